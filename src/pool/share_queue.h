@@ -1,0 +1,74 @@
+// Ordered, bounded, de-duplicated queue of found shares between workers and submitters.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "pool/job.h"
+#include "pool/job_slot.h"
+#include "runstate/run_state.h"
+
+namespace vzo {
+
+inline constexpr std::size_t DEDUP_MEMORY_MAX = 4096;
+inline constexpr std::chrono::milliseconds TAKE_WAIT_MS{200};
+
+struct Candidate {
+    std::chrono::steady_clock::time_point found_at;
+    JobPtr job;
+    std::array<std::uint8_t, 64> nonce{};
+    std::array<std::uint8_t, 64> hash{};
+    std::uint64_t worker = 0;
+    bool is_block = false;
+};
+
+// Best first: blocks before shares, then the smaller hash (512-bit big-endian).
+bool candidate_before(const Candidate& a, const Candidate& b);
+
+struct DedupKey {
+    std::string base;
+    std::array<std::uint8_t, 64> nonce{};
+    bool operator==(const DedupKey&) const = default;
+};
+
+class ShareQueue {
+public:
+    ShareQueue(std::shared_ptr<MinerStats> stats, std::uint64_t submit_queue);
+
+    // Removes non-blocks of other templates (all non-blocks when current is none).
+    std::uint64_t prune(const std::optional<std::string>& current_job_id);
+    // Best candidate, or none after TAKE_WAIT_MS on an empty queue (at once when closed).
+    std::optional<Candidate> take(const std::optional<std::string>& current_job_id);
+    void close();
+    std::uint64_t len() const;
+
+private:
+    friend void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate);
+    struct KeyHash {
+        std::size_t operator()(const DedupKey& k) const;
+    };
+    std::uint64_t prune_locked(const std::optional<std::string>& current_job_id);
+
+    std::shared_ptr<MinerStats> stats_;
+    mutable std::mutex mutex_;
+    std::vector<Candidate> pending_;
+    std::deque<DedupKey> seen_order_;
+    std::unordered_set<DedupKey, KeyHash> seen_;
+    bool closed_ = false;
+    std::uint64_t capacity_;
+    std::size_t seen_capacity_ = DEDUP_MEMORY_MAX;
+    std::condition_variable wakeup_;
+};
+
+void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate);
+
+}  // namespace vzo
