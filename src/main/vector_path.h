@@ -30,6 +30,11 @@ struct CpuFeatures {
     bool avx512_usable() const { return avx512f && avx512dq && avx512bw && avx512vl; }
 };
 
+// The features from raw CPUID / XGETBV words: a feature counts only when the OS saves its
+// register state (OSXSAVE, XCR0 bits 1-2 for AVX2, plus bits 5-7 for AVX-512).
+CpuFeatures features_from_cpuid(std::uint32_t max_leaf, std::uint32_t leaf1_ecx, std::uint32_t leaf7_ebx,
+                                std::uint64_t xcr0);
+
 // CPUID leaves 1 and 7 with XGETBV; read once per process.
 const CpuFeatures& cpu_features();
 

@@ -117,6 +117,7 @@ ZI V square_b(V a) {
 // y (12 plain rows) <- external linear layer of x (12 plain rows).
 ZI void external_layer(V* x) {
     V y[12];
+    #pragma GCC unroll 12
     for (int g = 0; g < 3; ++g) {
         const V x0 = x[4 * g], x1 = x[4 * g + 1], x2 = x[4 * g + 2], x3 = x[4 * g + 3];
         const V x0c = canon_b(bias(x0));
@@ -136,6 +137,7 @@ ZI void external_layer(V* x) {
         y[4 * g + 2] = unbias(add_cb(t01233, t23c));
         y[4 * g + 3] = unbias(add_cb(t01233, canon_b(d0)));
     }
+    #pragma GCC unroll 12
     for (int k = 0; k < 4; ++k) {
         const V s = add_cb(add_pp(y[k], y[k + 4]), canon_b(bias(y[k + 8])));
         const V sc = canon_b(s);
@@ -150,14 +152,17 @@ __attribute__((noinline)) void full_rounds(V* x, const std::uint64_t* table) {
     for (int r = 0; r < 4; ++r) {
         const std::uint64_t* rc = table + 12 * r;
         V xb[12], a[12], b[12];
+        #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) {
             xb[i] = add_const_b(x[i], rc[i]);
             a[i] = square_b<true>(xb[i]);
         }
+        #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) {
             b[i] = mul_b<true, true>(a[i], xb[i]);
             a[i] = square_b<true>(a[i]);
         }
+        #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) {
             x[i] = unbias(mul_b<true, true>(b[i], a[i]));
         }
@@ -169,6 +174,7 @@ __attribute__((noinline)) void partial_rounds(V* x) {
     V x0 = x[0];
     for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
         V sum = x[1];
+        #pragma GCC unroll 12
         for (int i = 2; i < 12; ++i) {
             sum = add_pp(sum, x[i]);
         }
@@ -178,6 +184,7 @@ __attribute__((noinline)) void partial_rounds(V* x) {
         const V x4 = square_b<true>(x2);
         const V x7 = mul_b<true, true>(x3, x4);
         const V total = unbias(add_cb(sum, canon_b(x7)));
+        #pragma GCC unroll 12
         for (int i = 1; i < 12; ++i) {
             x[i] = unbias(add_cb(total, canon_b(mul_b<false, false>(x[i], bcast(zvv::INTERNAL_DIAGONAL[i])))));
         }
@@ -196,10 +203,12 @@ ZI void permute_rows(V* x) {
 
 __attribute__((noinline)) void permute_state(std::uint64_t* state) {
     alignas(32) V x[12];
+    #pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) {
         x[i] = _mm256_load_si256(reinterpret_cast<const V*>(state + L * i));
     }
     permute_rows(x);
+    #pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) {
         _mm256_store_si256(reinterpret_cast<V*>(state + L * i), x[i]);
     }

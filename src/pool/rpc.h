@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,16 @@ namespace vzo {
 
 inline constexpr std::uint64_t GETWORK_TIMEOUT_MARGIN_MS = 15000;
 inline constexpr std::chrono::seconds SUBMIT_TIMEOUT_S{10};
+
+// An error reply's body is read up to this size; beyond it the text is empty.
+inline constexpr std::size_t ERROR_BODY_MAX_BYTES = 10485760;
+// Characters (not bytes) of an error body quoted in "HTTP {}: {}".
+inline constexpr std::size_t HTTP_ERROR_BODY_CHARS = 200;
+// A successful reply larger than this is refused instead of exhausting memory.
+inline constexpr std::size_t REPLY_BODY_MAX_BYTES = 64u << 20;
+// Deeper nesting is refused before a value is built, so that a hostile reply cannot exhaust
+// the stack when the value is parsed, printed or destroyed.
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
 struct RpcError {
     enum class Kind { Network, Rpc };
@@ -56,6 +67,7 @@ private:
     bool is_dev_;
     std::atomic<std::uint64_t> next_id_{1};
     std::unique_ptr<HttpAgent> agent_;
+    std::int64_t timeout_ms_ = 1;  // overall time-out of one call
 };
 
 struct SessionClients {
@@ -68,5 +80,18 @@ void rpc_global_init();
 
 tl::expected<nlohmann::json, RpcError> rpc_call(PoolClient& client, std::string_view method,
                                                 const nlohmann::json& params);
+
+// Exactly one JSON value followed only by JSON white space, nested at most JSON_MAX_DEPTH deep.
+// Error: "Failed to read JSON: {fault} at line {l} column {c}".
+tl::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// The reply of one exchange (final HTTP status and body) turned into the call's result.
+tl::expected<nlohmann::json, RpcError> decode_rpc_reply(int status, std::string_view body);
+
+// The compact request body with sorted keys: {"id":..,"jsonrpc":"2.0","method":..,"params":..}.
+std::string encode_rpc_request(std::uint64_t id, std::string_view method, const nlohmann::json& params);
+
+// At most max_chars characters of the bytes read as UTF-8, each invalid sequence becoming U+FFFD.
+std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
 
 }  // namespace vzo

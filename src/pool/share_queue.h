@@ -69,6 +69,7 @@ private:
     std::condition_variable wakeup_;
 };
 
+// Counts every outcome itself; a candidate without a job is abandoned.
 void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate);
 
 }  // namespace vzo

@@ -1,0 +1,379 @@
+// AVX-512 kernel: 8 Poseidon2 states side by side, one 512-bit row per element.
+//
+// Carries, borrows and canonicalisation use unsigned compares into mask
+// registers and merge-masked additions. Every operation yields exactly the
+// same u64 as the AVX2 kernel does for the same lane inputs.
+//
+// This file is compiled with AVX-512 flags: it must not include any header
+// that could emit inline/template code the linker might share with generic
+// code.
+
+#include "mine512/mine512.h"
+
+// GCC 12's AVX-512 headers self-initialise their "undefined" vectors, which
+// -Wuninitialized reports at every use; the warning is about the header only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mine512/mine512_testing.h"
+#include "zvv/constants.h"
+#include "zvv/kernel_abi.h"
+#include "zvv/sponge_c.h"
+
+#define ZI __attribute__((always_inline)) inline
+
+namespace mine512 {
+namespace {
+
+using V = __m512i;
+constexpr int L = LANES_AVX512;
+constexpr const char* UNIT = "src/mine512";
+
+ZI V bcast(std::uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+ZI V eps() { return bcast(zvv::EPSILON); }
+
+// x >= p wraps to x - p when EPSILON is added, which is then the smaller.
+ZI V canon(V x) { return _mm512_min_epu64(x, _mm512_add_epi64(x, eps())); }
+
+// a + c for c < p: one correction on a carry is exact.
+ZI V add_c(V a, V c) {
+    const V s = _mm512_add_epi64(a, c);
+    const __mmask8 carry = _mm512_cmplt_epu64_mask(s, c);
+    return _mm512_mask_add_epi64(s, carry, s, eps());
+}
+
+ZI V add(V a, V b) { return add_c(a, canon(b)); }
+
+ZI V reduce128(V hi, V lo) {
+    const V hh = _mm512_srli_epi64(hi, 32);
+    const __mmask8 borrow = _mm512_cmplt_epu64_mask(lo, hh);
+    V t = _mm512_sub_epi64(lo, hh);
+    t = _mm512_mask_add_epi64(t, borrow, t, bcast(zvv::GOLDILOCKS_P));
+    const V u = _mm512_sub_epi64(_mm512_slli_epi64(hi, 32), _mm512_and_epi32(hi, bcast(0xFFFFFFFFULL)));
+    const V r = _mm512_add_epi64(t, u);
+    const __mmask8 carry = _mm512_cmplt_epu64_mask(r, u);
+    return _mm512_mask_add_epi64(r, carry, r, eps());
+}
+
+ZI V high_words(V x) { return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(0xF5)); }
+
+ZI V mul(V a, V b) {
+    const V ah = high_words(a);
+    const V bh = high_words(b);
+    const V ll = _mm512_mul_epu32(a, b);
+    const V lh = _mm512_mul_epu32(a, bh);
+    const V hl = _mm512_mul_epu32(ah, b);
+    const V hh = _mm512_mul_epu32(ah, bh);
+    const V t0 = _mm512_add_epi64(hl, _mm512_srli_epi64(ll, 32));
+    const V t1 = _mm512_add_epi64(lh, _mm512_and_epi32(t0, bcast(0xFFFFFFFFULL)));
+    const V hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(t0, 32)), _mm512_srli_epi64(t1, 32));
+    const V interleave = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    const V lo = _mm512_permutex2var_epi32(ll, interleave, t1);
+    return reduce128(hi, lo);
+}
+
+ZI V square(V a) {
+    const V ah = high_words(a);
+    const V ll = _mm512_mul_epu32(a, a);
+    const V lh = _mm512_mul_epu32(a, ah);
+    const V hh = _mm512_mul_epu32(ah, ah);
+    const V hi = _mm512_add_epi64(
+        hh, _mm512_srli_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 33), lh), 31));
+    const V lo = _mm512_add_epi64(ll, _mm512_slli_epi64(lh, 33));
+    return reduce128(hi, lo);
+}
+
+ZI void external_layer(V* x) {
+    V y[12];
+    #pragma GCC unroll 12
+    for (int g = 0; g < 3; ++g) {
+        const V x0 = x[4 * g], x1 = x[4 * g + 1], x2 = x[4 * g + 2], x3 = x[4 * g + 3];
+        const V t01 = add(x0, x1);
+        const V t23 = add(x2, x3);
+        const V t0123 = add(t01, t23);
+        const V t01123 = add(t0123, x1);
+        const V t01233 = add(t0123, x3);
+        const V d0 = add(x0, x0);
+        const V d2 = add(x2, x2);
+        y[4 * g] = add(t01123, t01);
+        y[4 * g + 1] = add(t01123, d2);
+        y[4 * g + 2] = add(t01233, t23);
+        y[4 * g + 3] = add(t01233, d0);
+    }
+    #pragma GCC unroll 12
+    for (int k = 0; k < 4; ++k) {
+        const V s = add(add(y[k], y[k + 4]), y[k + 8]);
+        const V sc = canon(s);
+        x[k] = add_c(y[k], sc);
+        x[k + 4] = add_c(y[k + 4], sc);
+        x[k + 8] = add_c(y[k + 8], sc);
+    }
+}
+
+__attribute__((noinline)) void full_rounds(V* x, const std::uint64_t* table) {
+    for (int r = 0; r < 4; ++r) {
+        const std::uint64_t* rc = table + 12 * r;
+        V a[12], b[12];
+        #pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) {
+            x[i] = add_c(x[i], bcast(rc[i]));
+            a[i] = square(x[i]);
+        }
+        #pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) {
+            b[i] = mul(a[i], x[i]);
+            a[i] = square(a[i]);
+        }
+        #pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) {
+            x[i] = mul(b[i], a[i]);
+        }
+        external_layer(x);
+    }
+}
+
+__attribute__((noinline)) void partial_rounds(V* x) {
+    V x0 = x[0];
+    for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
+        V sum = x[1];
+        #pragma GCC unroll 12
+        for (int i = 2; i < 12; ++i) {
+            sum = add(sum, x[i]);
+        }
+        const V xc = add_c(x0, bcast(zvv::PARTIAL_ROUND_CONSTANTS[r]));
+        const V x2 = square(xc);
+        const V x3 = mul(x2, xc);
+        const V x4 = square(x2);
+        const V x7 = mul(x3, x4);
+        const V total = add(sum, x7);
+        #pragma GCC unroll 12
+        for (int i = 1; i < 12; ++i) {
+            x[i] = add(total, mul(x[i], bcast(zvv::INTERNAL_DIAGONAL[i])));
+        }
+        x0 = add(total, mul(x7, bcast(zvv::INTERNAL_DIAGONAL[0])));
+    }
+    x[0] = x0;
+}
+
+ZI void permute_rows(V* x) {
+    external_layer(x);
+    full_rounds(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
+    partial_rounds(x);
+    full_rounds(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
+}
+
+__attribute__((noinline)) void permute_state(std::uint64_t* state) {
+    alignas(64) V x[12];
+    #pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) {
+        x[i] = _mm512_load_si512(state + L * i);
+    }
+    permute_rows(x);
+    #pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) {
+        _mm512_store_si512(state + L * i, x[i]);
+    }
+}
+
+// Wrapping sum plus EPSILON on a carry (a single correction).
+ZI std::uint64_t add_once(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return s < b ? s + zvv::EPSILON : s;
+}
+
+ZI std::uint64_t to_canonical(std::uint64_t x) { return x >= zvv::GOLDILOCKS_P ? x - zvv::GOLDILOCKS_P : x; }
+
+ZI std::uint64_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+           static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
+}
+
+ZI std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+ZI void store_be64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+// Adds 1 to rows 0 and 1 (the padded final block).
+ZI void absorb_pad(std::uint64_t* state) {
+    for (int i = 0; i < 2; ++i) {
+        _mm512_store_si512(state + L * i, add(_mm512_load_si512(state + L * i), bcast(1)));
+    }
+}
+
+constexpr std::uint64_t STOP_CHECK_INTERVAL = 256;
+constexpr std::uint64_t MINE_BATCH_COUNTERS = 1ULL << 18;
+
+// Shared body of the mining batch (Limited) and the bench loop.
+template <bool Limited>
+ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
+                  const std::uint8_t* nonce_middle24, const std::uint64_t* midstate12, std::uint64_t start,
+                  std::uint64_t target_hi, const zvv::BatchHooks& hooks) {
+    if (hooks.stop_requested(hooks.ctx)) {
+        return;
+    }
+    std::uint8_t preimage[96];
+    for (int i = 0; i < 32; ++i) {
+        preimage[i] = header32[i];
+        preimage[32 + i] = nonce_head32[i];
+    }
+    for (int i = 0; i < 24; ++i) {
+        preimage[64 + i] = nonce_middle24 ? nonce_middle24[i] : 0;
+    }
+    std::uint64_t base[12];
+    for (int i = 0; i < 12; ++i) {
+        base[i] = midstate12[i];
+    }
+    for (int i = 0; i < 6; ++i) {
+        base[i] = add_once(midstate12[i], load_le32(preimage + 64 + 4 * i));
+    }
+
+    alignas(64) std::uint64_t state[12 * L];
+    const V target = bcast(target_hi);
+    const V bswap = _mm512_set_epi64(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL, 0x08090A0B0C0D0E0FLL,
+                                     0x0001020304050607LL, 0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
+                                     0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
+    std::uint64_t c = start;
+    std::uint64_t steps = 0;
+    for (;;) {
+        for (int i = 0; i < 12; ++i) {
+            if (i == 6 || i == 7) continue;
+            _mm512_store_si512(state + L * i, bcast(base[i]));
+        }
+        for (int k = 0; k < L; ++k) {
+            const std::uint64_t swapped = __builtin_bswap64(c + static_cast<std::uint64_t>(k));
+            state[L * 6 + k] = add_once(midstate12[6], swapped & 0xFFFFFFFFULL);
+            state[L * 7 + k] = add_once(midstate12[7], swapped >> 32);
+        }
+        permute_state(state);
+        absorb_pad(state);
+        permute_state(state);
+
+        // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
+        const V key = _mm512_shuffle_epi8(canon(_mm512_load_si512(state)), bswap);
+        const unsigned pass = _mm512_cmple_epu64_mask(key, target);
+        if (pass != 0) [[unlikely]] {
+            for (int k = 0; k < L; ++k) {
+                if (!(pass >> k & 1u)) continue;
+                const std::uint64_t counter = c + static_cast<std::uint64_t>(k);
+                store_be64(preimage + 88, counter);
+                std::uint8_t hash[64];
+                zvv::poseidon2_sponge_hash(hash, preimage);
+                if (load_be64(hash) <= target_hi) {
+                    hooks.found(hooks.ctx, counter);
+                }
+            }
+        }
+
+        ++steps;
+        if (steps % STOP_CHECK_INTERVAL == 0) {
+            hooks.credit(hooks.ctx, STOP_CHECK_INTERVAL * L);
+            if (hooks.stop_requested(hooks.ctx)) {
+                return;
+            }
+            if (Limited && steps * L == MINE_BATCH_COUNTERS) {
+                return;
+            }
+        }
+        c += L;
+    }
+}
+
+}  // namespace
+
+void permute_avx512(std::uint64_t* state) { permute_state(state); }
+
+void mine_batch_avx512(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
+                     const std::uint8_t* nonce_middle24, const std::uint64_t* midstate12, std::uint64_t start,
+                     std::uint64_t target_hi, const zvv::BatchHooks& hooks) {
+    run_batch<true>(header32, nonce_head32, nonce_middle24, midstate12, start, target_hi, hooks);
+}
+
+void bench_loop_avx512(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
+                     const std::uint64_t* midstate12, std::uint64_t start, std::uint64_t target_hi,
+                     const zvv::BatchHooks& hooks) {
+    run_batch<false>(header32, nonce_head32, nullptr, midstate12, start, target_hi, hooks);
+}
+
+void hash_batch_avx512(const std::uint64_t* midstates, std::size_t n_midstates, const std::uint64_t* tails,
+                     std::size_t n_tails, std::uint8_t* out, std::size_t n_out) {
+    if (n_midstates != n_tails) {
+        zvv::assert_eq_failed(UNIT, "n_midstates == n_tails", n_midstates, n_tails);
+    }
+    if (n_midstates != n_out) {
+        zvv::assert_eq_failed(UNIT, "n_midstates == n_out", n_midstates, n_out);
+    }
+    const std::size_t n = n_midstates;
+    alignas(64) std::uint64_t state[12 * L];
+    for (std::size_t d = 0; d < n; d += L) {
+        const std::size_t count = n - d < static_cast<std::size_t>(L) ? n - d : static_cast<std::size_t>(L);
+        for (int k = 0; k < L; ++k) {
+            const std::size_t idx = d + (static_cast<std::size_t>(k) < count ? static_cast<std::size_t>(k) : count - 1);
+            const std::uint64_t* m = midstates + 12 * idx;
+            const std::uint64_t* t = tails + 8 * idx;
+            for (int i = 0; i < 8; ++i) state[L * i + k] = add_once(m[i], t[i]);
+            for (int i = 8; i < 12; ++i) state[L * i + k] = m[i];
+        }
+        permute_state(state);
+        absorb_pad(state);
+        permute_state(state);
+        std::uint64_t h[8][L];
+        for (int e = 0; e < 4; ++e) {
+            for (int k = 0; k < L; ++k) h[e][k] = to_canonical(state[L * e + k]);
+        }
+        permute_state(state);
+        for (int e = 0; e < 4; ++e) {
+            for (int k = 0; k < L; ++k) h[4 + e][k] = to_canonical(state[L * e + k]);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint8_t* o = out + 64 * (d + k);
+            for (int e = 0; e < 8; ++e) {
+                for (int b = 0; b < 8; ++b) o[8 * e + b] = static_cast<std::uint8_t>(h[e][k] >> (8 * b));
+            }
+        }
+    }
+}
+
+void p3_zero_avx512(std::uint64_t* out12) {
+    alignas(64) std::uint64_t state[12 * L] = {};
+    permute_state(state);
+    for (int e = 0; e < 12; ++e) out12[e] = 0;
+    for (int e = 0; e < 12; ++e) {
+        const std::uint64_t lane0 = to_canonical(state[L * e]);
+        for (int k = 1; k < L; ++k) {
+            const std::uint64_t v = to_canonical(state[L * e + k]);
+            if (v != lane0) {
+                zvv::assert_eq_failed(UNIT, "lanes divergentes sur la permutation de zéro", v, lane0);
+            }
+        }
+        out12[e] = lane0;
+    }
+}
+
+namespace testing {
+
+void packed_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+    _mm512_storeu_si512(out, add(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
+}
+
+void packed_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+    _mm512_storeu_si512(out, mul(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
+}
+
+void packed_square_avx512(const std::uint64_t* a, std::uint64_t* out) {
+    _mm512_storeu_si512(out, square(_mm512_loadu_si512(a)));
+}
+
+}  // namespace testing
+
+}  // namespace mine512

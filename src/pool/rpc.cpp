@@ -1,0 +1,535 @@
+#include "pool/rpc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace vzo {
+
+using nlohmann::json;
+
+RpcError RpcError::network(std::string text) {
+    RpcError e;
+    e.kind = Kind::Network;
+    e.text = std::move(text);
+    return e;
+}
+
+RpcError RpcError::rpc(std::int64_t code, std::string message, nlohmann::json data) {
+    RpcError e;
+    e.kind = Kind::Rpc;
+    e.code = code;
+    e.message = std::move(message);
+    e.data = std::move(data);
+    return e;
+}
+
+std::string fmt_rpc_error(const RpcError& err) {
+    if (err.kind == RpcError::Kind::Network) return fmt::format("réseau: {}", err.text);
+    return fmt::format("RPC {}: {}", err.code, err.message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 text of an error body
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad_len` is then the
+// maximal subpart to replace by one U+FFFD (at least 1 byte).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    bad_len = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) break;
+        const unsigned char cc = b(i + k);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (cc < l || cc > h) break;
+    }
+    if (k > need) return need + 1;
+    bad_len = k;
+    return 0;
+}
+
+}  // namespace
+
+std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    while (i < bytes.size() && chars < max_chars) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len > 0) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded JSON reading
+
+namespace {
+
+// Line (1-based) and column (characters read on that line) after `consumed` bytes.
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t consumed) {
+    consumed = std::min(consumed, text.size());
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < consumed; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+std::string read_failure(std::string_view text, std::string_view fault, std::size_t consumed) {
+    const auto [line, column] = text_position(text, consumed);
+    return fmt::format("Failed to read JSON: {} at line {} column {}", fault, line, column);
+}
+
+// Bytes read up to and including the first bracket that opens level JSON_MAX_DEPTH + 1.
+std::size_t too_deep_offset(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_MAX_DEPTH) return i + 1;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
+// The parser's own wording translated into short fault names; user data quoted by the
+// parser ("last read: '...'") is removed first so it cannot steer the classification.
+std::string fault_name(int id, std::string what, const std::string& last_token) {
+    if (id == 406) return "number out of range";
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const auto at = what.find(quoted); at != std::string::npos) what.erase(at, quoted.size());
+    const auto has = [&](const char* needle) { return what.find(needle) != std::string::npos; };
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("unexpected end of input")) {
+        if (has("while parsing array")) return "EOF while parsing a list";
+        if (has("while parsing object")) return "EOF while parsing an object";
+        return "EOF while parsing a value";
+    }
+    if (has("expected end of input")) return "trailing characters";
+    if (has("ill-formed UTF-8") || has("surrogate")) return "invalid unicode code point";
+    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("must be followed by 4 hex digits") || has("forbidden character after backslash")) {
+        return "invalid escape";
+    }
+    if (has("invalid number")) return "invalid number";
+    if (has("while parsing object key")) return "key must be a string";
+    if (has("while parsing object separator")) return "expected `:`";
+    if (has("while parsing array")) return "expected `,` or `]`";
+    if (has("while parsing object")) return "expected `,` or `}`";
+    return "expected value";
+}
+
+// Builds the value through the library's own DOM builder, refusing to open a container
+// beyond JSON_MAX_DEPTH and keeping the first error instead of throwing.
+class DepthLimitedSax {
+public:
+    explicit DepthLimitedSax(json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(json::string_t& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool key(json::string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+        failed_ = true;
+        position_ = position;
+        fault_ = fault_name(ex.id, ex.what(), last_token);
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    bool failed() const { return failed_; }
+    std::size_t position() const { return position_; }
+    const std::string& fault() const { return fault_; }
+
+private:
+    bool open() {
+        if (++depth_ > JSON_MAX_DEPTH) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+    bool failed_ = false;
+    std::size_t position_ = 0;
+    std::string fault_;
+};
+
+}  // namespace
+
+tl::expected<json, std::string> parse_json_text(std::string_view text) {
+    // The library would skip a byte-order mark; JSON allows none.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return tl::unexpected(read_failure(text, "expected value", 1));
+    json root;
+    DepthLimitedSax sax(root);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.data(), text.data() + text.size(), &sax, json::input_format_t::json, true, false);
+    } catch (const std::exception& ex) {
+        return tl::unexpected(fmt::format("Failed to read JSON: {}", ex.what()));
+    }
+    if (ok && !sax.failed() && !sax.too_deep()) return root;
+    if (sax.too_deep()) {
+        return tl::unexpected(read_failure(text, "recursion limit exceeded", too_deep_offset(text)));
+    }
+    if (sax.failed()) return tl::unexpected(read_failure(text, sax.fault(), sax.position()));
+    return tl::unexpected(read_failure(text, "expected value", text.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelope and reply
+
+std::string encode_rpc_request(std::uint64_t id, std::string_view method, const json& params) {
+    // std::map objects keep the keys sorted; invalid UTF-8 from a caller is replaced, never thrown.
+    json request = json::object();
+    request["id"] = id;
+    request["jsonrpc"] = "2.0";
+    request["method"] = std::string(method);
+    request["params"] = params;
+    return request.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+tl::expected<json, RpcError> decode_rpc_reply(int status, std::string_view body) {
+    if (status >= 400) {
+        if (body.size() > ERROR_BODY_MAX_BYTES) body = {};
+        return tl::unexpected(
+            RpcError::network(fmt::format("HTTP {}: {}", status, utf8_lossy_prefix(body, HTTP_ERROR_BODY_CHARS))));
+    }
+    if (body.size() > REPLY_BODY_MAX_BYTES) {
+        return tl::unexpected(RpcError::network("JSON illisible: Failed to read JSON: response too big"));
+    }
+    auto parsed = parse_json_text(body);
+    if (!parsed) return tl::unexpected(RpcError::network("JSON illisible: " + parsed.error()));
+    json& reply = *parsed;
+    if (reply.is_object()) {
+        if (const auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
+            std::int64_t code = 0;
+            std::string message;
+            json data;
+            if (err->is_object()) {
+                if (const auto c = err->find("code"); c != err->end()) {
+                    if (c->is_number_unsigned()) {
+                        const auto u = c->get<std::uint64_t>();
+                        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                            code = static_cast<std::int64_t>(u);
+                        }
+                    } else if (c->is_number_integer()) {
+                        code = c->get<std::int64_t>();
+                    }
+                }
+                if (const auto m = err->find("message"); m != err->end() && m->is_string()) {
+                    message = m->get<std::string>();
+                }
+                if (const auto d = err->find("data"); d != err->end()) data = std::move(*d);
+            }
+            return tl::unexpected(RpcError::rpc(code, std::move(message), std::move(data)));
+        }
+        if (const auto res = reply.find("result"); res != reply.end()) return std::move(*res);
+    }
+    return tl::unexpected(RpcError::network("réponse sans result"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP transport
+
+void rpc_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Idle easy handles of one client. At most one is kept (with its kept-alive connection);
+// concurrent calls each take their own handle, and the surplus is closed when they finish.
+class HttpAgent {
+public:
+    ~HttpAgent() {
+        for (CURL* h : idle_) curl_easy_cleanup(h);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.empty()) {
+                idle_.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+PoolClient::PoolClient(std::string url, std::string address, std::string worker,
+                       std::chrono::milliseconds overall_timeout, bool is_dev)
+    : url_(std::move(url)),
+      address_(std::move(address)),
+      worker_(std::move(worker)),
+      is_dev_(is_dev),
+      agent_(std::make_unique<HttpAgent>()) {
+    rpc_global_init();
+    timeout_ms_ = std::clamp<std::int64_t>(overall_timeout.count(), 1, LONG_MAX);
+}
+
+PoolClient::~PoolClient() = default;
+
+namespace {
+
+constexpr const char* NO_TLS_TEXT = "cannot make HTTPS request because no TLS backend is configured";
+constexpr int MAX_REDIRECTS = 5;
+
+bool is_https(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+    if (url.size() < 6) return false;
+    std::string scheme(url.substr(0, 6));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https:";
+}
+
+struct Exchange {
+    std::string body;
+    long status = 0;       // of the response whose head is being or was read
+    bool head_done = false;
+    bool too_big = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+        x->head_done = false;
+        x->body.clear();
+        const auto sp = line.find(' ');
+        x->status = 0;
+        for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9' && x->status < 1000; ++i) {
+            x->status = x->status * 10 + (line[i] - '0');
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        x->head_done = true;
+    }
+    return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const std::size_t limit = x->status >= 400 ? ERROR_BODY_MAX_BYTES : REPLY_BODY_MAX_BYTES;
+    if (x->body.size() + size * n > limit) {
+        x->too_big = true;
+        return 0;  // aborts the transfer
+    }
+    x->body.append(data, size * n);
+    return size * n;
+}
+
+// Failures that can only happen after a complete response head, while its body is read.
+bool is_body_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WRITE_ERROR:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One HTTP exchange on `h`: a POST of `body`, or a body-less GET after a 301/302/303.
+tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, const std::string* body,
+                                           long timeout_ms, Exchange& x, char* errbuf) {
+    curl_easy_reset(h);
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, see rpc_call
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "ureq/2.12.1");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept: */*");
+    if (body != nullptr) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (rc == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        x.status = code;
+        return json();  // the caller decodes
+    }
+    const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (x.too_big) {
+        if (x.status >= 400) return tl::unexpected(RpcError::network(fmt::format("HTTP {}: ", x.status)));
+        return tl::unexpected(RpcError::network("JSON illisible: Failed to read JSON: response too big"));
+    }
+    if (x.head_done && is_body_failure(rc)) {
+        // The head arrived: an error status keeps its meaning with an empty body; a broken
+        // success body is an unreadable reply.
+        if (x.status >= 400) return tl::unexpected(RpcError::network(fmt::format("HTTP {}: ", x.status)));
+        if (rc == CURLE_OPERATION_TIMEDOUT) return tl::unexpected(RpcError::network("JSON illisible: " + text));
+        return tl::unexpected(RpcError::network("JSON illisible: Failed to read JSON: " + text));
+    }
+    return tl::unexpected(RpcError::network(text));
+}
+
+}  // namespace
+
+// Redirects: a POST answered 301, 302 or 303 is repeated as a body-less GET to the new
+// location (as is any redirect of that GET), at most MAX_REDIRECTS times; a 307 or 308 to a
+// POST is not followed, so a share is never posted twice, and its body is decoded as the reply.
+tl::expected<json, RpcError> rpc_call(PoolClient& client, std::string_view method, const json& params) {
+    const std::uint64_t id = client.next_id_.fetch_add(1);
+    const std::string body = encode_rpc_request(id, method, params);
+
+    std::string url = client.url_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms_);
+    CURL* h = client.agent_->take();
+    if (h == nullptr) return tl::unexpected(RpcError::network("failed to create an HTTP handle"));
+    char errbuf[CURL_ERROR_SIZE];
+
+    tl::expected<json, RpcError> outcome = tl::unexpected(RpcError::network("too many redirects"));
+    bool post = true;
+    for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
+        if (is_https(url)) {
+            outcome = tl::unexpected(RpcError::network(NO_TLS_TEXT));
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome = tl::unexpected(RpcError::network("timed out following redirects"));
+            break;
+        }
+        Exchange x;
+        auto done = exchange_once(h, url, post ? &body : nullptr, static_cast<long>(left.count()), x, errbuf);
+        if (!done) {
+            outcome = std::move(done);
+            break;
+        }
+        const long st = x.status;
+        const bool follow = st == 301 || st == 302 || st == 303 || (!post && (st == 307 || st == 308));
+        char* location = nullptr;
+        if (follow) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (!follow || location == nullptr) {
+            outcome = decode_rpc_reply(static_cast<int>(st), x.body);
+            break;
+        }
+        url = location;
+        post = false;
+    }
+    client.agent_->give_back(h);
+    return outcome;
+}
+
+}  // namespace vzo

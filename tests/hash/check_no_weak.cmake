@@ -1,0 +1,17 @@
+# Fails when the AVX-512 library defines a weak symbol: the linker could
+# pick such a copy (compiled with AVX-512) for generic code.
+execute_process(COMMAND nm ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ [WVu] [^\n]+" bad "${syms}")
+list(LENGTH bad n)
+if(n GREATER 0)
+  string(REPLACE ";" "\n" bad "${bad}")
+  message(FATAL_ERROR "weak or unique symbols defined in ${LIB}:\n${bad}")
+endif()
+string(FIND "${syms}" "permute_avx512" has_kernel)
+if(has_kernel EQUAL -1)
+  message(FATAL_ERROR "kernel symbol not found in ${LIB}: wrong file?")
+endif()
+message(STATUS "no weak definitions in ${LIB}")
