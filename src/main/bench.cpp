@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -5,8 +7,6 @@
 #include <limits>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "main/commands.h"
 #include "pool/text.h"
@@ -101,8 +101,8 @@ int run_bench(const std::vector<std::string>& command_args, VectorPath path) {
 
     std::vector<std::thread> threads;
     for (std::uint64_t i = 0; i < args.threads; ++i) {
-        BenchWorkerArgs worker{stop, hashes, candidates, i, h.header, h.nonce_head, midstate, args.target_hi,
-                               path == VectorPath::Avx2};
+        BenchWorkerArgs worker{
+            stop, hashes, candidates, i, h.header, h.nonce_head, midstate, args.target_hi, path == VectorPath::Avx2};
         try {
             threads.emplace_back(bench_worker_main, std::move(worker));
         } catch (const std::exception& e) {

@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "main/vector_path.h"
 
@@ -77,9 +76,8 @@ std::string format_fixed(double value, int decimals);
 inline constexpr std::uint64_t SELFTEST_DEFAULT_COUNT = 100000;
 inline constexpr std::uint64_t SELFTEST_SEED = 0x5EED1234ABCD0001ULL;
 inline constexpr std::array<std::uint64_t, 9> SELFTEST_EDGE_VALUES = {
-    0x0000000000000000ULL, 0x0000000000000001ULL, 0xFFFFFFFF00000000ULL,
-    0xFFFFFFFF00000001ULL, 0xFFFFFFFF00000002ULL, 0x00000000FFFFFFFFULL,
-    0x8000000000000000ULL, 0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,
+    0x0000000000000000ULL, 0x0000000000000001ULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFF00000001ULL, 0xFFFFFFFF00000002ULL,
+    0x00000000FFFFFFFFULL, 0x8000000000000000ULL, 0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,
 };
 inline constexpr zvv::TailBlock SELFTEST_EDGE_TAIL = {0, 1, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 2, 0xFFFFFFFE, 3};
 inline constexpr std::uint64_t SELFTEST_EDGE_COUNT = 81;

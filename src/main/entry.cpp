@@ -1,12 +1,11 @@
 #include "main/entry.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "main/commands.h"
 #include "main/mine.h"
@@ -66,8 +65,7 @@ bool is_valid_utf8(std::string_view text) {
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -87,9 +85,12 @@ bool check_p3_zero(VectorPath path) {
     return check.exact;
 }
 
-namespace {
+std::string refusal_message(std::string_view refusal, const CpuFeatures& f) {
+    return fmt::format("{}\nCPU seen: avx2={} avx512f={} avx512dq={} avx512bw={} avx512vl={}\n", refusal, f.avx2,
+                       f.avx512f, f.avx512dq, f.avx512bw, f.avx512vl);
+}
 
-std::string yes_no(bool b) { return b ? "true" : "false"; }
+namespace {
 
 int dispatch_mine(const std::vector<std::string>& command_args, VectorPath path) {
     MineOptions options = parse_mine_options(command_args);
@@ -134,9 +135,7 @@ int run_main(int argc, char** argv) {
     const CpuFeatures& features = cpu_features();
     auto choice = choose_vector_path(parsed->force, features);
     if (!choice) {
-        print_err(fmt::format("{}\nCPU seen: avx2={} avx512f={} avx512dq={} avx512bw={} avx512vl={}\n",
-                              choice.error(), yes_no(features.avx2), yes_no(features.avx512f),
-                              yes_no(features.avx512dq), yes_no(features.avx512bw), yes_no(features.avx512vl)));
+        print_err(refusal_message(choice.error(), features));
         return 2;
     }
     print_out(fmt::format("path: {}\n", choice->text));

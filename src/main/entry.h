@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "main/vector_path.h"
 
@@ -30,6 +29,9 @@ struct ForcePathArgs {
 tl::expected<ForcePathArgs, std::string> parse_force_path(const std::vector<std::string>& args);
 
 bool is_valid_utf8(std::string_view text);
+
+// The two standard-error lines of a refused path choice: the refusal, then "CPU seen: ...".
+std::string refusal_message(std::string_view refusal, const CpuFeatures& features);
 
 // The "P3_ZERO ..." line for these kernel results, and whether they match the compiled-in value.
 struct P3ZeroCheck {

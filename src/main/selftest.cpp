@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <new>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "main/commands.h"
 #include "pool/text.h"

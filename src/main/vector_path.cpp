@@ -81,15 +81,15 @@ tl::expected<PathChoice, std::string> choose_vector_path(ForcePath force, const 
             if (features.avx2) return PathChoice{VectorPath::Avx2, "AVX2, 4 nonces per vector, no AVX-512"};
             return tl::unexpected(std::string("this CPU has neither AVX-512 nor AVX2: no vector path available"));
         case ForcePath::Avx2:
-            if (!features.avx2) return tl::unexpected(std::string("--force-path avx2 requested but this CPU has no AVX2"));
+            if (!features.avx2)
+                return tl::unexpected(std::string("--force-path avx2 requested but this CPU has no AVX2"));
             if (avx512)
                 return PathChoice{VectorPath::Avx2,
                                   "AVX2 forced by --force-path, 4 nonces per vector (AVX-512 present anyway)"};
             return PathChoice{VectorPath::Avx2, "AVX2 forced by --force-path, 4 nonces per vector"};
         case ForcePath::Avx512:
             if (avx512) return PathChoice{VectorPath::Avx512, "AVX-512 forced by --force-path, 8 nonces per vector"};
-            return tl::unexpected(
-                std::string("--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL"));
+            return tl::unexpected(std::string("--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL"));
     }
     return tl::unexpected(std::string("unknown --force-path value"));
 }
@@ -102,7 +102,9 @@ void mine_batch(bool use_avx2, const std::uint8_t* header32, const std::uint8_t*
     zvv::BatchHooks hooks{
         &ctx,
         [](void* c) { return static_cast<MineHookCtx*>(c)->stop->load(std::memory_order_relaxed); },
-        [](void* c, std::uint64_t n) { static_cast<MineHookCtx*>(c)->counter->fetch_add(n, std::memory_order_relaxed); },
+        [](void* c, std::uint64_t n) {
+            static_cast<MineHookCtx*>(c)->counter->fetch_add(n, std::memory_order_relaxed);
+        },
         [](void* c, std::uint64_t counter) { static_cast<MineHookCtx*>(c)->found->push_back(counter); },
     };
     if (use_avx2) {
@@ -120,7 +122,9 @@ void bench_loop(bool use_avx2, const std::uint8_t* header32, const std::uint8_t*
     zvv::BatchHooks hooks{
         &ctx,
         [](void* c) { return static_cast<BenchHookCtx*>(c)->stop->load(std::memory_order_relaxed); },
-        [](void* c, std::uint64_t n) { static_cast<BenchHookCtx*>(c)->hashes->fetch_add(n, std::memory_order_relaxed); },
+        [](void* c, std::uint64_t n) {
+            static_cast<BenchHookCtx*>(c)->hashes->fetch_add(n, std::memory_order_relaxed);
+        },
         [](void* c, std::uint64_t) {
             static_cast<BenchHookCtx*>(c)->candidates->fetch_add(1, std::memory_order_relaxed);
         },

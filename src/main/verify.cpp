@@ -1,11 +1,10 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "main/commands.h"
 #include "main/entry.h"
@@ -153,11 +152,11 @@ int run_verify(const std::vector<std::string>& command_args, VectorPath path) {
         }
         ++wrong;
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
-    print_out(fmt::format("verify [{}, {} lanes]: {}/{} exact, {} wrong, {:.1f} ms (1 thread, scalar midstate included)\n",
-                          path_name(path), path_lanes(path), exact, n, wrong, ms));
+    print_out(
+        fmt::format("verify [{}, {} lanes]: {}/{} exact, {} wrong, {:.1f} ms (1 thread, scalar midstate included)\n",
+                    path_name(path), path_lanes(path), exact, n, wrong, ms));
     if (wrong > 0) {
         print_out(fmt::format("first mismatch: {}\n", first_mismatch));
         return 1;

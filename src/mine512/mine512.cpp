@@ -63,9 +63,9 @@ ZI V reduce128(V hi, V lo) {
 
 ZI V high_words(V x) { return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(0xF5)); }
 
-ZI V mul(V a, V b) {
-    const V ah = high_words(a);
-    const V bh = high_words(b);
+// Product from the four 32x32 partial products; ah / bh hold the high words of
+// a / b in their low halves (prepared once when b is a constant).
+ZI V mul_split(V a, V ah, V b, V bh) {
     const V ll = _mm512_mul_epu32(a, b);
     const V lh = _mm512_mul_epu32(a, bh);
     const V hl = _mm512_mul_epu32(ah, b);
@@ -77,6 +77,12 @@ ZI V mul(V a, V b) {
     const V lo = _mm512_permutex2var_epi32(ll, interleave, t1);
     return reduce128(hi, lo);
 }
+
+ZI V mul(V a, V b) { return mul_split(a, high_words(a), b, high_words(b)); }
+
+// b = a table constant, bh = that constant shifted right by 32: only the low
+// 32 bits of each lane enter a partial product, so bh serves as its high words.
+ZI V mul_const(V a, std::uint64_t b, std::uint64_t bh) { return mul_split(a, high_words(a), bcast(b), bcast(bh)); }
 
 ZI V square(V a) {
     const V ah = high_words(a);

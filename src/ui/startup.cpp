@@ -9,6 +9,7 @@ namespace vzo {
 namespace {
 
 // "Korvex" in capital block letters, one literal per letter so each glyph stays readable.
+// clang-format off
 constexpr std::array<std::string_view, BANNER_ART_ROWS> ART = {
     "  " "██╗  ██╗" " ██████╗ " "██████╗ " "██╗   ██╗" "███████╗" "██╗  ██╗",
     "  " "██║ ██╔╝" "██╔═══██╗" "██╔══██╗" "██║   ██║" "██╔════╝" "╚██╗██╔╝",
@@ -17,6 +18,7 @@ constexpr std::array<std::string_view, BANNER_ART_ROWS> ART = {
     "  " "██║  ██╗" "╚██████╔╝" "██║  ██║" " ╚████╔╝ " "███████╗" "██╔╝ ██╗",
     "  " "╚═╝  ╚═╝" " ╚═════╝ " "╚═╝  ╚═╝" "  ╚═══╝  " "╚══════╝" "╚═╝  ╚═╝",
 };
+// clang-format on
 
 constexpr std::string_view PRODUCT_LINE = "Korvex-ZLM-CPU";
 constexpr std::string_view TAG_LINE = "Zelmora · Poseidon2 (CPU)";
@@ -63,10 +65,18 @@ std::string banner_text() {
     for (std::size_t i = 0; i < ART.size(); ++i) {
         std::string row = paint_bold(COLOR_BRAND, ART[i]);
         switch (i) {
-            case 1: out += fmt::format("{}   {}\n", row, paint_bold(COLOR_TEXT, PRODUCT_LINE)); break;
-            case 2: out += fmt::format("{}   {}\n", row, paint(COLOR_TEXT, TAG_LINE)); break;
-            case 3: out += fmt::format("{}   {}\n", row, paint(COLOR_MUTED, PRODUCT_VERSION)); break;
-            default: out += fmt::format("{}\n", row); break;
+            case 1:
+                out += fmt::format("{}   {}\n", row, paint_bold(COLOR_TEXT, PRODUCT_LINE));
+                break;
+            case 2:
+                out += fmt::format("{}   {}\n", row, paint(COLOR_TEXT, TAG_LINE));
+                break;
+            case 3:
+                out += fmt::format("{}   {}\n", row, paint(COLOR_MUTED, PRODUCT_VERSION));
+                break;
+            default:
+                out += fmt::format("{}\n", row);
+                break;
         }
     }
     out += "\n";
@@ -106,9 +116,8 @@ std::string dev_fee_line(bool fee_enabled) {
 }
 
 std::string submission_line(std::uint64_t submit_threads, std::uint64_t submit_queue) {
-    return fmt::format(
-        "submission: ≤ {} in flight, queue ≤ {} candidates (weakest dropped beyond, never a block)\n",
-        submit_threads == 0 ? 1 : submit_threads, submit_queue == 0 ? 1 : submit_queue);
+    return fmt::format("submission: ≤ {} in flight, queue ≤ {} candidates (weakest dropped beyond, never a block)\n",
+                       submit_threads == 0 ? 1 : submit_threads, submit_queue == 0 ? 1 : submit_queue);
 }
 
 }  // namespace vzo

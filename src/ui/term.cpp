@@ -1,16 +1,15 @@
 #include "ui/term.h"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <poll.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 namespace vzo {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <cstdio>
+#include <limits>
 
 #include "main/commands.h"
 #include "run_binary.h"
@@ -99,7 +99,8 @@ std::optional<Report> parse_report(const std::string& out) {
     const std::string line = out.substr(start);
     Report r;
     for (const char* path : {"AVX2", "AVX-512"}) {
-        const std::string head = std::string("bench [") + path + "]: %d threads, %d.%d s, %d hashes ⇒ %d.%d MH/s total, ";
+        const std::string head =
+            std::string("bench [") + path + "]: %d threads, %d.%d s, %d hashes ⇒ %d.%d MH/s total, ";
         const std::string tail = " kH/s/thread (candidates %d)\n";
         if (testing::shape_match(line, head + "NaN" + tail) || testing::shape_match(line, head + "%d.%d" + tail))
             r.path = path;

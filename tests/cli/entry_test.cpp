@@ -1,8 +1,9 @@
+#include "main/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "main/entry.h"
 #include "main/mine.h"
 #include "run_binary.h"
 #include "zvv/constants.h"
@@ -28,12 +29,10 @@ std::string auto_preamble() {
     return choice ? auto_path_line() + p3_line(choice->path) : std::string();
 }
 
-#define REQUIRE_SOME_PATH()                                                          \
-    if (!choose_vector_path(ForcePath::None, cpu_features()))                       \
-    GTEST_SKIP() << "no vector path on this processor"
-#define REQUIRE_AVX512()                                                             \
-    if (!cpu_features().avx512_usable() || !cpu_features().avx2)                    \
-    GTEST_SKIP() << "needs AVX-512 and AVX2"
+#define REQUIRE_SOME_PATH() \
+    if (!choose_vector_path(ForcePath::None, cpu_features())) GTEST_SKIP() << "no vector path on this processor"
+#define REQUIRE_AVX512() \
+    if (!cpu_features().avx512_usable() || !cpu_features().avx2) GTEST_SKIP() << "needs AVX-512 and AVX2"
 
 TEST(UsageText, IsTheFourLinesOf326Bytes) {
     EXPECT_EQ(USAGE_TEXT.size(), 326u);
@@ -89,9 +88,18 @@ TEST(ParseForcePath, BadValuesGiveTheMessage) {
 
 TEST(Utf8, ValidAndInvalidSequences) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},           {"plain", true},        {"« é € 𝄞 »", true},    {"\xff", false},
-        {"\xc3", false},      {"\xc0\xaf", false},    {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-        {"a\x80" "b", false}, {"\xe2\x82", false},
+        {"", true},
+        {"plain", true},
+        {"« é € 𝄞 »", true},
+        {"\xff", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"a\x80"
+         "b",
+         false},
+        {"\xe2\x82", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_utf8(text), ok) << text;
 }
@@ -109,6 +117,17 @@ TEST(P3Zero, ReportComparesAllNinetySixBytes) {
         EXPECT_FALSE(r.exact);
         EXPECT_EQ(r.line, "P3_ZERO (permutation of the zero state, 4 lanes): FAUX\n");
     }
+}
+
+TEST(Refusal, ShowsTheTextAndWhatTheCpuHas) {
+    const CpuFeatures no_vl{true, true, true, true, false};
+    auto choice = choose_vector_path(ForcePath::Avx512, no_vl);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(refusal_message(choice.error(), no_vl),
+              "--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL\n"
+              "CPU seen: avx2=true avx512f=true avx512dq=true avx512bw=true avx512vl=false\n");
+    EXPECT_EQ(refusal_message("x", CpuFeatures{}),
+              "x\nCPU seen: avx2=false avx512f=false avx512dq=false avx512bw=false avx512vl=false\n");
 }
 
 TEST(RunErrorDisplay, JoinsCausesWithColons) {
@@ -155,11 +174,12 @@ TEST(EntryProcess, ForcedPathsOnAProcessorWithBoth) {
         std::vector<std::string> args;
         std::string preamble;
     };
-    const std::string avx512_forced = "path: AVX-512 forced by --force-path, 8 nonces per vector\n" +
-                                      p3_line(VectorPath::Avx512);
+    const std::string avx512_forced =
+        "path: AVX-512 forced by --force-path, 8 nonces per vector\n" + p3_line(VectorPath::Avx512);
     const std::vector<Case> cases = {
         {{"--force-path", "avx2"},
-         "path: AVX2 forced by --force-path, 4 nonces per vector (AVX-512 present anyway)\n" + p3_line(VectorPath::Avx2)},
+         "path: AVX2 forced by --force-path, 4 nonces per vector (AVX-512 present anyway)\n" +
+             p3_line(VectorPath::Avx2)},
         {{"--force-path", "avx512"}, avx512_forced},
         {{"--force-path", "avx-512"}, avx512_forced},
         {{"--force-path", "avx2", "--force-path", "avx512"}, avx512_forced},
@@ -184,8 +204,10 @@ TEST(EntryProcess, SelftestIgnoresForcePathAndPrintsNoPathLine) {
 }
 
 TEST(EntryProcess, NonUtf8ArgumentStopsBeforeAnyOutput) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"\xff"}, {"verify", "bad\xc3("}, {"--force-path", "\xe2\x82"}, {"selftest", "\x80"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"\xff"},
+                                                 {"verify", "bad\xc3("},
+                                                 {"--force-path", "\xe2\x82"},
+                                                 {"selftest", "\x80"}}) {
         auto r = run_binary(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");

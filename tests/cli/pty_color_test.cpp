@@ -1,14 +1,13 @@
 // The real binary on a pseudo-terminal: the start-up screen of `mine` is coloured unless NO_COLOR exists.
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <string>
-
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
 
 #include "main/vector_path.h"
 
@@ -32,11 +31,13 @@ PtyRun run_mine_on_pty(const char* no_color) {
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        if (no_color) ::setenv("NO_COLOR", no_color, 1);
-        else ::unsetenv("NO_COLOR");
+        if (no_color)
+            ::setenv("NO_COLOR", no_color, 1);
+        else
+            ::unsetenv("NO_COLOR");
         ::execl(VZO_BIN, VZO_BIN, "mine", "--address", "5GrwvaEF5zXb26Fz9rcQpDWS57CtERHpNehXCPcNoHGKutQY",
-                "--dev-address", "5FHneW46xGXgs5mUiveU4sbTyGBzmstUspZC92UhjJM694ty", "--pool",
-                "http://127.0.0.1:1", "--threads", "1", "--stats-every", "1", static_cast<char*>(nullptr));
+                "--dev-address", "5FHneW46xGXgs5mUiveU4sbTyGBzmstUspZC92UhjJM694ty", "--pool", "http://127.0.0.1:1",
+                "--threads", "1", "--stats-every", "1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     PtyRun r;

@@ -1,6 +1,13 @@
 // Runs the real binary as a child process and captures its streams and status.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,19 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 namespace vzo::testing {
 
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;      // exit status, or -1 when killed by a signal
+    int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;
     bool timed_out = false;
 };
@@ -56,8 +56,10 @@ inline RunResult run_binary(const std::vector<std::string>& args, const RunOptio
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
         for (const auto& [k, v] : opt.env) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
         if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
         if (opt.address_space_limit) {
@@ -138,9 +140,7 @@ inline bool shape_match(std::string_view text, std::string_view pattern) {
     for (std::size_t p = 0; p < pattern.size(); ++p) {
         if (pattern[p] == '%' && p + 1 < pattern.size()) {
             char kind = pattern[++p];
-            auto accept = [kind](char c) {
-                return (c >= '0' && c <= '9') || (kind == 'h' && c >= 'a' && c <= 'f');
-            };
+            auto accept = [kind](char c) { return (c >= '0' && c <= '9') || (kind == 'h' && c >= 'a' && c <= 'f'); };
             std::size_t start = t;
             while (t < text.size() && accept(text[t])) ++t;
             if (t == start) return false;

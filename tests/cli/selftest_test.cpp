@@ -71,10 +71,16 @@ TEST(SelftestProcess, CountsAndFallbacks) {
         std::string count;
     };
     const std::vector<Case> cases = {
-        {{"selftest", "0"}, "0"},     {{"selftest", "5"}, "5"},       {{"selftest", "81"}, "81"},
-        {{"selftest", "+82"}, "82"},  {{"selftest", "1000", "x"}, "1000"},
-        {{"selftest", "-1"}, "100000"}, {{"selftest", "abc"}, "100000"}, {{"selftest", ""}, "100000"},
-        {{"selftest", "18446744073709551616"}, "100000"}, {{"selftest"}, "100000"},
+        {{"selftest", "0"}, "0"},
+        {{"selftest", "5"}, "5"},
+        {{"selftest", "81"}, "81"},
+        {{"selftest", "+82"}, "82"},
+        {{"selftest", "1000", "x"}, "1000"},
+        {{"selftest", "-1"}, "100000"},
+        {{"selftest", "abc"}, "100000"},
+        {{"selftest", ""}, "100000"},
+        {{"selftest", "18446744073709551616"}, "100000"},
+        {{"selftest"}, "100000"},
     };
     for (const auto& c : cases) {
         auto r = run_binary(c.args);

@@ -1,10 +1,11 @@
+#include "main/vector_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <thread>
 
-#include "main/vector_path.h"
 #include "zvv/constants.h"
 #include "zvv/sponge.h"
 
@@ -42,8 +43,7 @@ TEST(ChooseVectorPath, EveryRowOfTheTable) {
         {ForcePath::Avx2, none, std::nullopt, "--force-path avx2 requested but this CPU has no AVX2"},
         {ForcePath::Avx512, all, VectorPath::Avx512, "AVX-512 forced by --force-path, 8 nonces per vector"},
         {ForcePath::Avx512, avx512_only, VectorPath::Avx512, "AVX-512 forced by --force-path, 8 nonces per vector"},
-        {ForcePath::Avx512, no_vl, std::nullopt,
-         "--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL"},
+        {ForcePath::Avx512, no_vl, std::nullopt, "--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL"},
         {ForcePath::Avx512, avx2_only, std::nullopt,
          "--force-path avx512 requested but this CPU has no AVX-512F/DQ/BW/VL"},
     };
@@ -80,13 +80,13 @@ TEST(CpuidDecoding, FeaturesNeedTheOsToSaveTheirState) {
     };
     const std::vector<Case> cases = {
         {7, OSXSAVE, ALL7, 0xE7, true, true},
-        {13, OSXSAVE, ALL7, 0x2E7, true, true},   // extra XCR0 bits do not matter
-        {7, 0, ALL7, 0xE7, false, false},          // no OSXSAVE: nothing counts
-        {7, OSXSAVE, ALL7, 0x07, true, false},     // OS does not save the ZMM state
-        {7, OSXSAVE, ALL7, 0x67, true, false},     // bit 7 (upper ZMM registers) missing
-        {7, OSXSAVE, ALL7, 0x03, false, false},    // no YMM state
-        {7, OSXSAVE, ALL7, 0xE3, false, false},    // ZMM state without YMM state
-        {6, OSXSAVE, ALL7, 0xE7, false, false},    // leaf 7 not available
+        {13, OSXSAVE, ALL7, 0x2E7, true, true},  // extra XCR0 bits do not matter
+        {7, 0, ALL7, 0xE7, false, false},        // no OSXSAVE: nothing counts
+        {7, OSXSAVE, ALL7, 0x07, true, false},   // OS does not save the ZMM state
+        {7, OSXSAVE, ALL7, 0x67, true, false},   // bit 7 (upper ZMM registers) missing
+        {7, OSXSAVE, ALL7, 0x03, false, false},  // no YMM state
+        {7, OSXSAVE, ALL7, 0xE3, false, false},  // ZMM state without YMM state
+        {6, OSXSAVE, ALL7, 0xE7, false, false},  // leaf 7 not available
         {7, OSXSAVE, AVX2, 0xE7, true, false},
         {7, OSXSAVE, F | DQ | BW | VL, 0xE7, false, true},
         {7, OSXSAVE, AVX2 | F | DQ | BW, 0xE7, true, false},
@@ -165,7 +165,8 @@ TEST(Dispatch, MineBatchReportsThroughTheHooks) {
     if (paths.empty()) GTEST_SKIP() << "no vector path";
     std::array<std::uint8_t, 32> header{}, head{};
     std::array<std::uint8_t, 24> middle{};
-    for (int i = 0; i < 32; ++i) header[i] = static_cast<std::uint8_t>(i * 7 + 1), head[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 32; ++i)
+        header[i] = static_cast<std::uint8_t>(i * 7 + 1), head[i] = static_cast<std::uint8_t>(i);
     for (int i = 0; i < 24; ++i) middle[i] = static_cast<std::uint8_t>(200 - i);
     const zvv::Midstate mid = zvv::compute_midstate(header.data(), head.data());
     const std::uint64_t target = 0x00FFFFFFFFFFFFFFULL;  // about one counter in 256

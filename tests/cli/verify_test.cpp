@@ -13,8 +13,8 @@ namespace {
 using testing::make_temp_dir;
 using testing::read_file;
 using testing::run_binary;
-using testing::shape_match;
 using testing::RunOptions;
+using testing::shape_match;
 using testing::write_file;
 
 std::vector<std::string> sample_lines() {
@@ -144,8 +144,7 @@ TEST_F(VerifyProcess, KnownAnswersOnEveryPathAndLayout) {
         for (const auto& file : files) {
             auto r = run_binary(args_for(p, {"verify", file}));
             EXPECT_EQ(r.status, 0) << file << r.err;
-            EXPECT_TRUE(shape_match(after_preamble(r.out), report_shape(p, lines.size(), lines.size(), 0)))
-                << r.out;
+            EXPECT_TRUE(shape_match(after_preamble(r.out), report_shape(p, lines.size(), lines.size(), 0))) << r.out;
             EXPECT_EQ(r.err, "");
         }
     }

@@ -19,9 +19,10 @@ DevFeeSchedule enabled(std::uint64_t period_s, tp start = T0) {
                           std::chrono::seconds(period_s / 100 * 3), start);
 }
 
-TEST(DevAddress, DefaultsToThePlaceholderUnlessConfigured) {
+TEST(DevAddress, IsTheConfiguredOne) {
     ASSERT_NE(DEV_ADDRESS, nullptr);
-    EXPECT_FALSE(std::string(DEV_ADDRESS).empty());
+    const std::string configured = CONFIGURED_DEV_ADDRESS;
+    EXPECT_EQ(std::string(DEV_ADDRESS), configured.empty() ? DEV_ADDRESS_PLACEHOLDER : configured);
 }
 
 TEST(DevFeeSchedule, EnabledOnlyWithAddressAndNonZeroWindow) {
@@ -111,6 +112,16 @@ TEST(DevFeeSchedule, ClockGoingBackwardsAddsNothing) {
     EXPECT_FALSE(s.advance(T0 + 100s));  // earlier: nothing added, last tick moves back
     EXPECT_FALSE(s.advance(T0 + 569s));  // 500 + 469 = 969
     EXPECT_TRUE(s.advance(T0 + 570s));
+}
+
+TEST(DevFeeSchedule, WindowAsLongAsThePeriodStillTerminates) {
+    // The runner refuses such periods; the schedule must not spin if one slips through.
+    for (auto window : {100s, 150s}) {
+        DevFeeSchedule s(std::string("a"), 100s, window, T0);
+        EXPECT_TRUE(s.advance(T0 + 100000s));
+        EXPECT_TRUE(s.advance(T0 + 100000s + window));
+        EXPECT_EQ(s.ms_until_switch(T0 + 100000s + window), static_cast<std::uint64_t>(window / 1ms));
+    }
 }
 
 TEST(DevFeeSchedule, OverDeveloperSessionsHonourThreePercentOverManyPeriods) {

@@ -427,6 +427,32 @@ TEST_F(GetworkLoop, UnreachableForAMinuteDropsTheJobOnce) {
     EXPECT_EQ(h.stats->abandoned.load(), 2u);
 }
 
+TEST_F(GetworkLoop, ExactlySixtySecondsIsNotYetUnreachable) {
+    OutputCapture out(false);
+    Harness h(pool->url());
+    h.slot->publish(job_of(tmpl("J#1")));
+    for (int i = 0; i < 10; ++i) pool->push_fault(http_500("down"));
+    FailureLog log;
+    bool shifted = false;
+    h.run([&] {
+        // Contact is taken at the thread's start; the first request goes out 5 s later.
+        if (!shifted) {
+            shifted = true;
+            h.clock.advance(5s);
+        }
+        log.note(*h.stats, h.clock.at());
+        return h.stats->net_errors.load() >= 10;
+    });
+    EXPECT_EQ(log.at_s, (std::vector<std::int64_t>{5, 6, 8, 12, 20, 30, 40, 50, 60, 70}));
+    const auto fail = [](int backoff) {
+        return fmt::format("[pool] getBlockTemplate: réseau: HTTP 500: down — retry in {} s\n", backoff);
+    };
+    std::string expected = fail(1) + fail(8);
+    for (int i = 0; i < 6; ++i) expected += fail(10);  // 20 .. 70 s
+    expected += "[pool] unreachable for 60 s: job dropped, workers paused\n";
+    EXPECT_EQ(out.text(), expected);
+}
+
 TEST_F(GetworkLoop, ValidTemplateResetsBackOffAndContact) {
     OutputCapture out(false);
     Harness h(pool->url());

@@ -348,6 +348,24 @@ TEST_F(TestPoolTest, ConcurrentCallsOnOneClientGetDistinctIds) {
     EXPECT_EQ(*ids.rbegin(), static_cast<std::uint64_t>(threads * calls));
 }
 
+TEST_F(TestPoolTest, OneClientKeepsOneConnectionAlive) {
+    start();
+    ASSERT_TRUE(getwork().has_value());
+    ASSERT_TRUE(getwork().has_value());
+    // Two calls in flight at once need two connections; afterwards one of them is reused.
+    const std::string id = *pool->current_job_id();
+    auto held = std::async(std::launch::async, [&] { return getwork({{"current_job_id", id}, {"wait_ms", 300}}); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(getwork().has_value());
+    ASSERT_TRUE(held.get().has_value());
+    ASSERT_TRUE(getwork().has_value());
+    const auto ports = pool->client_ports();
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(ports[0], ports[1]);
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 2u);
+    EXPECT_TRUE(ports[4] == ports[2] || ports[4] == ports[3]);
+}
+
 TEST_F(TestPoolTest, RotationPublishesNewJobs) {
     testpool::Options opt;
     opt.rotate_every = 50ms;

@@ -1,13 +1,12 @@
 // The colour decision as a real process makes it: stdout a pseudo-terminal or not, NO_COLOR set or not.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "ui/term.h"
 

@@ -29,7 +29,8 @@ TEST_F(PaintTest, ColourOnWrapsTextInEscapes) {
 
 TEST_F(PaintTest, ColourOffLeavesEveryTextUnchanged) {
     force_colors_for_tests(false);
-    for (std::string_view colour : {COLOR_BRAND, COLOR_TEXT, COLOR_MUTED, COLOR_DIM, COLOR_OK, COLOR_ERROR, COLOR_WARN}) {
+    for (std::string_view colour :
+         {COLOR_BRAND, COLOR_TEXT, COLOR_MUTED, COLOR_DIM, COLOR_OK, COLOR_ERROR, COLOR_WARN}) {
         EXPECT_EQ(paint(colour, "x y "), "x y ");
         EXPECT_EQ(paint_bold(colour, "x y "), "x y ");
     }
@@ -37,9 +38,8 @@ TEST_F(PaintTest, ColourOffLeavesEveryTextUnchanged) {
 
 TEST_F(PaintTest, PaletteEscapesAreTwentyFourBitForeground) {
     const std::vector<std::pair<std::string_view, std::string_view>> palette = {
-        {COLOR_BRAND, "255;77;0"},   {COLOR_TEXT, "237;232;219"}, {COLOR_MUTED, "163;157;144"},
-        {COLOR_DIM, "112;107;95"},   {COLOR_OK, "95;208;126"},    {COLOR_ERROR, "214;62;0"},
-        {COLOR_WARN, "255;122;56"},
+        {COLOR_BRAND, "255;77;0"}, {COLOR_TEXT, "237;232;219"}, {COLOR_MUTED, "163;157;144"}, {COLOR_DIM, "112;107;95"},
+        {COLOR_OK, "95;208;126"},  {COLOR_ERROR, "214;62;0"},   {COLOR_WARN, "255;122;56"},
     };
     for (const auto& [escape, rgb] : palette) EXPECT_EQ(escape, "\x1b[38;2;" + std::string(rgb) + "m");
     EXPECT_EQ(ANSI_BOLD, "\x1b[1m");
@@ -52,7 +52,8 @@ TEST(PrintOutTest, CaptureReceivesWholeLinesFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 100; ++i) print_out("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+            for (int i = 0; i < 100; ++i)
+                print_out("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
         });
     }
     for (auto& th : threads) th.join();

@@ -1,9 +1,10 @@
+#include "ui/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ui/startup.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -41,8 +42,8 @@ TEST(ShortenAddress, CutsOnlyAboveTwentyBytes) {
     };
     const std::vector<Case> cases = {
         {"", ""},
-        {"abcdefghij0123456789", "abcdefghij0123456789"},                   // 20 bytes: whole
-        {"abcdefghij0123456789X", "abcdefghij…3456789X"},                   // 21: bytes 1-10, …, 14-21
+        {"abcdefghij0123456789", "abcdefghij0123456789"},  // 20 bytes: whole
+        {"abcdefghij0123456789X", "abcdefghij…3456789X"},  // 21: bytes 1-10, …, 14-21
         {"5GrwvaEF5zXb26Fz9rcQpDWS57CtERHpNehXCPcNoHGKutQY", "5GrwvaEF5z…oHGKutQY"},
     };
     for (const auto& c : cases) EXPECT_EQ(shorten_address(c.in), c.out) << c.in;
@@ -52,10 +53,10 @@ TEST(ShortenAddress, CutsOnlyAboveTwentyBytes) {
 TEST(ShortenAddress, MultiByteCutsStayValidUtf8) {
     // "é" is two bytes: place them across both cut points.
     const std::vector<std::string> inputs = {
-        "abcdefghié0123456789xyz",      // byte 10 is the second half of é
-        "abcdefghijklmnoé2345678",      // the last 8 bytes start inside é
-        "ééééééééééééééééééééé",          // every cut lands mid-character
-        "€€€€€€€€€€€€€€€€",              // three-byte characters
+        "abcdefghié0123456789xyz",  // byte 10 is the second half of é
+        "abcdefghijklmnoé2345678",  // the last 8 bytes start inside é
+        "ééééééééééééééééééééé",    // every cut lands mid-character
+        "€€€€€€€€€€€€€€€€",         // three-byte characters
     };
     for (const auto& in : inputs) {
         std::string out = shorten_address(in);
@@ -111,7 +112,8 @@ TEST_F(StartupTest, BannerColouredRows) {
     const auto& rows = banner_art_rows();
     const std::string brand_bold = "\x1b[1m\x1b[38;2;255;77;0m";
     EXPECT_NE(printed.find(brand_bold + std::string(rows[0]) + "\x1b[0m\n"), std::string::npos);
-    EXPECT_NE(printed.find(brand_bold + std::string(rows[1]) + "\x1b[0m   \x1b[1m\x1b[38;2;237;232;219mKorvex-ZLM-CPU\x1b[0m\n"),
+    EXPECT_NE(printed.find(brand_bold + std::string(rows[1]) +
+                           "\x1b[0m   \x1b[1m\x1b[38;2;237;232;219mKorvex-ZLM-CPU\x1b[0m\n"),
               std::string::npos);
     EXPECT_NE(printed.find("\x1b[0m   \x1b[38;2;237;232;219mZelmora · Poseidon2 (CPU)\x1b[0m\n"), std::string::npos);
     EXPECT_NE(printed.find("\x1b[0m   \x1b[38;2;163;157;144mv1.1.2\x1b[0m\n"), std::string::npos);

@@ -113,6 +113,7 @@ struct TestPool::Impl {
     std::vector<json> getworks;
     std::vector<std::string> heads;
     std::vector<std::string> bodies;
+    std::vector<int> ports;
 
     explicit Impl(Options o) : opt(std::move(o)) {}
 
@@ -174,6 +175,7 @@ struct TestPool::Impl {
             std::lock_guard lock(mu);
             heads.push_back(std::move(head));
             bodies.push_back(req.body);
+            ports.push_back(req.remote_port);
         }
         json id = nullptr;
         auto parsed = vzo::parse_json_text(req.body);
@@ -476,6 +478,11 @@ std::vector<std::string> TestPool::raw_request_heads() const {
 std::vector<std::string> TestPool::raw_request_bodies() const {
     std::lock_guard lock(impl_->mu);
     return impl_->bodies;
+}
+
+std::vector<int> TestPool::client_ports() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->ports;
 }
 
 }  // namespace vzo::testpool

@@ -79,6 +79,7 @@ public:
     std::vector<nlohmann::json> getwork_requests() const;  // params of every getBlockTemplate, in order
     std::vector<std::string> raw_request_heads() const;    // request line + headers, for header checks
     std::vector<std::string> raw_request_bodies() const;
+    std::vector<int> client_ports() const;                 // peer port of every request (connection reuse)
 
 private:
     struct Impl;
