@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ binutils
+  build-essential cmake ninja-build g++ binutils pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14

@@ -122,56 +122,86 @@ ZI void external_layer(V* x) {
     }
 }
 
+// N independent states, rows of state k at x[12k .. 12k+11]. The full rounds
+// have twelve independent rows of work, so the states simply follow each other.
+template <int N>
 __attribute__((noinline)) void full_rounds(V* x, const std::uint64_t* table) {
     for (int r = 0; r < 4; ++r) {
         const std::uint64_t* rc = table + 12 * r;
-        V a[12], b[12];
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            x[i] = add_c(x[i], bcast(rc[i]));
-            a[i] = square(x[i]);
+        for (int k = 0; k < N; ++k) {
+            V* y = x + 12 * k;
+            V a[12], b[12];
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                y[i] = add_c(y[i], bcast(rc[i]));
+                a[i] = square(y[i]);
+            }
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                b[i] = mul(a[i], y[i]);
+                a[i] = square(a[i]);
+            }
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                y[i] = mul(b[i], a[i]);
+            }
+            external_layer(y);
         }
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            b[i] = mul(a[i], x[i]);
-            a[i] = square(a[i]);
-        }
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            x[i] = mul(b[i], a[i]);
-        }
-        external_layer(x);
     }
 }
 
+// The partial rounds are one long dependency chain per state (S-box of row 0,
+// then the sum, then the diagonal); N states side by side overlap their chains.
+template <int N>
 __attribute__((noinline)) void partial_rounds(V* x) {
-    V x0 = x[0];
+    std::uint64_t diag_hi[12];
+    for (int i = 0; i < 12; ++i) diag_hi[i] = zvv::INTERNAL_DIAGONAL[i] >> 32;
+    V x0[N];
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) x0[k] = x[12 * k];
     for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
-        V sum = x[1];
+        V sum[N], x7[N], total[N];
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            const V xc = add_c(x0[k], bcast(zvv::PARTIAL_ROUND_CONSTANTS[r]));
+            const V x2 = square(xc);
+            const V x3 = mul(x2, xc);
+            const V x4 = square(x2);
+            x7[k] = mul(x3, x4);
+        }
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) sum[k] = x[12 * k + 1];
         #pragma GCC unroll 12
         for (int i = 2; i < 12; ++i) {
-            sum = add(sum, x[i]);
+            #pragma GCC unroll 4
+            for (int k = 0; k < N; ++k) sum[k] = add(sum[k], x[12 * k + i]);
         }
-        const V xc = add_c(x0, bcast(zvv::PARTIAL_ROUND_CONSTANTS[r]));
-        const V x2 = square(xc);
-        const V x3 = mul(x2, xc);
-        const V x4 = square(x2);
-        const V x7 = mul(x3, x4);
-        const V total = add(sum, x7);
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) total[k] = add(sum[k], x7[k]);
+        // Row 0 first: the next round's S-box waits for it, the other rows do not.
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            x0[k] = add(total[k], mul_const(x7[k], zvv::INTERNAL_DIAGONAL[0], diag_hi[0]));
+        }
         #pragma GCC unroll 12
         for (int i = 1; i < 12; ++i) {
-            x[i] = add(total, mul(x[i], bcast(zvv::INTERNAL_DIAGONAL[i])));
+            #pragma GCC unroll 4
+            for (int k = 0; k < N; ++k) {
+                x[12 * k + i] = add(total[k], mul_const(x[12 * k + i], zvv::INTERNAL_DIAGONAL[i], diag_hi[i]));
+            }
         }
-        x0 = add(total, mul(x7, bcast(zvv::INTERNAL_DIAGONAL[0])));
     }
-    x[0] = x0;
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) x[12 * k] = x0[k];
 }
 
+template <int N>
 ZI void permute_rows(V* x) {
-    external_layer(x);
-    full_rounds(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
-    partial_rounds(x);
-    full_rounds(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) external_layer(x + 12 * k);
+    full_rounds<N>(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
+    partial_rounds<N>(x);
+    full_rounds<N>(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
 }
 
 __attribute__((noinline)) void permute_state(std::uint64_t* state) {
@@ -180,7 +210,7 @@ __attribute__((noinline)) void permute_state(std::uint64_t* state) {
     for (int i = 0; i < 12; ++i) {
         x[i] = _mm512_load_si512(state + L * i);
     }
-    permute_rows(x);
+    permute_rows<1>(x);
     #pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) {
         _mm512_store_si512(state + L * i, x[i]);
@@ -219,6 +249,10 @@ ZI void absorb_pad(std::uint64_t* state) {
 
 constexpr std::uint64_t STOP_CHECK_INTERVAL = 256;
 constexpr std::uint64_t MINE_BATCH_COUNTERS = 1ULL << 18;
+// Steps hashed side by side; STOP_CHECK_INTERVAL must be a multiple of it so
+// that checkpoints fall exactly where single steps would put them.
+constexpr int STEPS_TOGETHER = 2;
+static_assert(STOP_CHECK_INTERVAL % STEPS_TOGETHER == 0);
 
 // Shared body of the mining batch (Limited) and the bench loop.
 template <bool Limited>
@@ -244,44 +278,57 @@ ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32
         base[i] = add_once(midstate12[i], load_le32(preimage + 64 + 4 * i));
     }
 
-    alignas(64) std::uint64_t state[12 * L];
+    // The packed states of the steps in flight, built in registers: writing
+    // lanes one by one and reloading whole rows would stall store forwarding.
+    alignas(64) V x[STEPS_TOGETHER * 12];
     const V target = bcast(target_hi);
     const V bswap = _mm512_set_epi64(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL, 0x08090A0B0C0D0E0FLL,
                                      0x0001020304050607LL, 0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
                                      0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
+    const V lane_index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const V mid6 = bcast(midstate12[6]);
+    const V mid7 = bcast(midstate12[7]);
+    const V low32 = bcast(0xFFFFFFFFULL);
     std::uint64_t c = start;
     std::uint64_t steps = 0;
     for (;;) {
-        for (int i = 0; i < 12; ++i) {
-            if (i == 6 || i == 7) continue;
-            _mm512_store_si512(state + L * i, bcast(base[i]));
+        #pragma GCC unroll 4
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            V* y = x + 12 * k;
+            for (int i = 0; i < 12; ++i) y[i] = bcast(base[i]);
+            const V counters = _mm512_add_epi64(bcast(c + static_cast<std::uint64_t>(L * k)), lane_index);
+            const V swapped = _mm512_shuffle_epi8(counters, bswap);
+            y[6] = add_c(mid6, _mm512_and_si512(swapped, low32));
+            y[7] = add_c(mid7, _mm512_srli_epi64(swapped, 32));
         }
-        for (int k = 0; k < L; ++k) {
-            const std::uint64_t swapped = __builtin_bswap64(c + static_cast<std::uint64_t>(k));
-            state[L * 6 + k] = add_once(midstate12[6], swapped & 0xFFFFFFFFULL);
-            state[L * 7 + k] = add_once(midstate12[7], swapped >> 32);
+        permute_rows<STEPS_TOGETHER>(x);
+        #pragma GCC unroll 4
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            x[12 * k] = add(x[12 * k], bcast(1));
+            x[12 * k + 1] = add(x[12 * k + 1], bcast(1));
         }
-        permute_state(state);
-        absorb_pad(state);
-        permute_state(state);
+        permute_rows<STEPS_TOGETHER>(x);
 
-        // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
-        const V key = _mm512_shuffle_epi8(canon(_mm512_load_si512(state)), bswap);
-        const unsigned pass = _mm512_cmple_epu64_mask(key, target);
-        if (pass != 0) [[unlikely]] {
-            for (int k = 0; k < L; ++k) {
-                if (!(pass >> k & 1u)) continue;
-                const std::uint64_t counter = c + static_cast<std::uint64_t>(k);
-                store_be64(preimage + 88, counter);
-                std::uint8_t hash[64];
-                zvv::poseidon2_sponge_hash(hash, preimage);
-                if (load_be64(hash) <= target_hi) {
-                    hooks.found(hooks.ctx, counter);
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            const std::uint64_t first = c + static_cast<std::uint64_t>(L * k);
+            // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
+            const V key = _mm512_shuffle_epi8(canon(x[12 * k]), bswap);
+            const unsigned pass = _mm512_cmple_epu64_mask(key, target);
+            if (pass != 0) [[unlikely]] {
+                for (int j = 0; j < L; ++j) {
+                    if (!(pass >> j & 1u)) continue;
+                    const std::uint64_t counter = first + static_cast<std::uint64_t>(j);
+                    store_be64(preimage + 88, counter);
+                    std::uint8_t hash[64];
+                    zvv::poseidon2_sponge_hash(hash, preimage);
+                    if (load_be64(hash) <= target_hi) {
+                        hooks.found(hooks.ctx, counter);
+                    }
                 }
             }
         }
 
-        ++steps;
+        steps += STEPS_TOGETHER;
         if (steps % STOP_CHECK_INTERVAL == 0) {
             hooks.credit(hooks.ctx, STOP_CHECK_INTERVAL * L);
             if (hooks.stop_requested(hooks.ctx)) {
@@ -291,7 +338,7 @@ ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32
                 return;
             }
         }
-        c += L;
+        c += static_cast<std::uint64_t>(L * STEPS_TOGETHER);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "pool/getwork_loop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
