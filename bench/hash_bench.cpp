@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "mine256/mine256.h"
 #include "mine512/mine512.h"
@@ -129,21 +131,33 @@ struct Counting {
     std::uint64_t stop_after = 0;  // credits; 0 = run the whole batch
 };
 
-// One sample is one mining batch stopped after a few checkpoints, so that it
-// stays shorter than a time slice; the batch runs the same hot loop either way.
+// A realistic share target: about one candidate per 2^32 nonces.
+constexpr std::uint64_t BENCH_TARGET_HI = 0x00000000FFFFFFFFULL;
+
+struct MineJob {
+    std::array<std::uint8_t, 32> header{}, head{};
+    std::array<std::uint8_t, 24> middle{};
+    zvv::Midstate mid{};
+
+    MineJob() {
+        for (int i = 0; i < 32; ++i) {
+            header[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            head[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        }
+        for (int i = 0; i < 24; ++i) middle[i] = static_cast<std::uint8_t>(i * 29 + 17);
+        mid = zvv::compute_midstate(header.data(), head.data());
+    }
+};
+
+// One sample is one mining batch stopped after `checkpoints` checkpoints, so
+// that it stays shorter than a time slice; the batch runs the same hot loop
+// either way. Every thread has its own nonce range, clock and samples.
 void BM_MineBatch(benchmark::State& state, const PathInfo& p) {
     if (!p.supported()) {
         state.SkipWithError("CPU lacks this path");
         return;
     }
-    std::array<std::uint8_t, 32> header{}, head{};
-    std::array<std::uint8_t, 24> middle{};
-    for (int i = 0; i < 32; ++i) {
-        header[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        head[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    }
-    for (int i = 0; i < 24; ++i) middle[i] = static_cast<std::uint8_t>(i * 29 + 17);
-    const auto mid = zvv::compute_midstate(header.data(), head.data());
+    const MineJob job;
     Counting c;
     const zvv::BatchHooks hooks{
         &c, [](void* ctx) {
@@ -152,23 +166,32 @@ void BM_MineBatch(benchmark::State& state, const PathInfo& p) {
         },
         [](void* ctx, std::uint64_t n) { static_cast<Counting*>(ctx)->credited += n; },
         [](void* ctx, std::uint64_t) { ++static_cast<Counting*>(ctx)->found; }};
-    // A realistic share target: about one candidate per 2^32 nonces.
-    const std::uint64_t target_hi = 0x00000000FFFFFFFFULL;
     const std::uint64_t checkpoints = static_cast<std::uint64_t>(state.range(0));
-    std::uint64_t start = 0;
+    std::uint64_t start = static_cast<std::uint64_t>(state.thread_index()) << 40;
     std::uint64_t total = 0;
     Samples samples;
     for (auto _ : state) {
         c.credited = 0;
         c.stop_after = checkpoints * 256 * static_cast<std::uint64_t>(p.lanes);
         const double nonces = static_cast<double>(c.stop_after);
-        samples.take(nonces, [&] { p.mine(header.data(), head.data(), middle.data(), mid.data(), start, target_hi, hooks); });
+        samples.take(nonces, [&] {
+            p.mine(job.header.data(), job.head.data(), job.middle.data(), job.mid.data(), start, BENCH_TARGET_HI,
+                   hooks);
+        });
         if (c.credited != c.stop_after) state.SkipWithError("the batch credited an unexpected count");
         start += c.credited;
         total += c.credited;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
-    samples.report(state, "cyc/nonce", p.floor_per_nonce);
+    if (state.threads() == 1) {
+        samples.report(state, "cyc/nonce", p.floor_per_nonce);
+    } else {
+        // Per-thread figures, averaged over the threads.
+        const auto avg = benchmark::Counter::kAvgThreads;
+        state.counters["cyc/nonce"] = benchmark::Counter(samples.best(), avg);
+        state.counters["x_floor"] = benchmark::Counter(samples.best() / p.floor_per_nonce, avg);
+        state.counters["GHz"] = benchmark::Counter(samples.ghz, avg);
+    }
 }
 
 // The scalar reference, per permutation and per nonce (two permutations from
@@ -214,9 +237,20 @@ BENCHMARK(BM_ScalarPermute)->Iterations(400);
 BENCHMARK(BM_ScalarSponge)->Iterations(400);
 BENCHMARK_CAPTURE(BM_PackedPermute, avx2, AVX2)->Iterations(300);
 BENCHMARK_CAPTURE(BM_PackedPermute, avx512, AVX512)->Iterations(300);
-// One checkpoint per sample (1024 nonces on AVX2, 2048 on AVX-512).
+// One checkpoint per sample (1024 nonces on AVX2, 2048 on AVX-512); one
+// thread, then every processor busy.
 BENCHMARK_CAPTURE(BM_MineBatch, avx2, AVX2)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MineBatch, avx512, AVX512)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MineBatch, avx2, AVX2)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Threads(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MineBatch, avx512, AVX512)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Threads(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -61,12 +61,12 @@ bool valid_f64_syntax(std::string_view s) {
 
 enum class OptionKind { Flag, Text, U64, F64 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;
     OptionKind kind;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionDef OPTIONS[] = {
     {"--pool", OptionKind::Text},           {"--address", OptionKind::Text},
     {"--worker", OptionKind::Text},         {"--threads", OptionKind::U64},
     {"--wait-ms", OptionKind::U64},         {"--stats-every", OptionKind::U64},
@@ -75,9 +75,9 @@ constexpr OptionSpec OPTIONS[] = {
     {"--dev-fee-period-s", OptionKind::U64}, {"--no-dev-fee", OptionKind::Flag},
 };
 
-const OptionSpec* find_option(std::string_view arg) {
-    for (const auto& spec : OPTIONS) {
-        if (spec.name == arg) return &spec;
+const OptionDef* find_option(std::string_view arg) {
+    for (const auto& def : OPTIONS) {
+        if (def.name == arg) return &def;
     }
     return nullptr;
 }
@@ -194,28 +194,28 @@ tl::expected<MineOptions, std::string> scan_mine_options(const std::vector<std::
     options.threads = processors;
     for (std::size_t i = 1; i < command_args.size();) {
         const std::string& arg = command_args[i];
-        const OptionSpec* spec = find_option(arg);
-        if (spec == nullptr) return tl::unexpected(fmt::format("unknown option: {}", arg));
-        if (spec->kind == OptionKind::Flag) {
+        const OptionDef* def = find_option(arg);
+        if (def == nullptr) return tl::unexpected(fmt::format("unknown option: {}", arg));
+        if (def->kind == OptionKind::Flag) {
             options.no_dev_fee = true;
             i += 1;
             continue;
         }
         if (i + 1 >= command_args.size()) return tl::unexpected(fmt::format("{} expects a value", arg));
         const std::string& value = command_args[i + 1];
-        switch (spec->kind) {
+        switch (def->kind) {
             case OptionKind::Text:
-                store_text(options, spec->name, value);
+                store_text(options, def->name, value);
                 break;
             case OptionKind::U64: {
                 const auto number = parse_u64(value);
-                if (!number) return tl::unexpected(fmt::format("invalid {}: {}", spec->name, value));
-                *u64_field(options, spec->name) = *number;
+                if (!number) return tl::unexpected(fmt::format("invalid {}: {}", def->name, value));
+                *u64_field(options, def->name) = *number;
                 break;
             }
             case OptionKind::F64: {
                 const auto number = parse_f64(value);
-                if (!number) return tl::unexpected(fmt::format("invalid {}: {}", spec->name, value));
+                if (!number) return tl::unexpected(fmt::format("invalid {}: {}", def->name, value));
                 options.hashrate_hint = *number;
                 break;
             }

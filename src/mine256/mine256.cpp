@@ -86,11 +86,9 @@ ZI V high_words(V x) {
     }
 }
 
-// Biased result. BA / BB: whether a / b arrive biased.
-template <bool BA, bool BB>
-ZI V mul_b(V a, V b) {
-    const V ah = high_words<BA>(a);
-    const V bh = high_words<BB>(b);
+// Product from the four 32x32 partial products; ah / bh hold the high words of
+// a / b in their low halves (prepared once when b is a constant). Biased result.
+ZI V mul_split_b(V a, V ah, V b, V bh) {
     const V ll = _mm256_mul_epu32(a, b);
     const V lh = _mm256_mul_epu32(a, bh);
     const V hl = _mm256_mul_epu32(ah, b);
@@ -100,6 +98,19 @@ ZI V mul_b(V a, V b) {
     const V hi = _mm256_add_epi64(_mm256_add_epi64(hh, _mm256_srli_epi64(t0, 32)), _mm256_srli_epi64(t1, 32));
     const V lo = _mm256_blend_epi32(ll, _mm256_shuffle_epi32(t1, 0xA0), 0xAA);
     return reduce128_b(hi, lo);
+}
+
+// Biased result. BA / BB: whether a / b arrive biased.
+template <bool BA, bool BB>
+ZI V mul_b(V a, V b) {
+    return mul_split_b(a, high_words<BA>(a), b, high_words<BB>(b));
+}
+
+// b = a table constant, bh = that constant shifted right by 32: only the low
+// 32 bits of each lane enter a partial product, so bh serves as its high words.
+template <bool BA>
+ZI V mul_const_b(V a, std::uint64_t b, std::uint64_t bh) {
+    return mul_split_b(a, high_words<BA>(a), bcast(b), bcast(bh));
 }
 
 template <bool BA>
@@ -147,58 +158,168 @@ ZI void external_layer(V* x) {
     }
 }
 
-// Constant addition, x^7 over all rows in three passes, external layer.
+// N independent states, rows of state k at x[12k .. 12k+11]. The full rounds
+// have twelve independent rows of work, so the states simply follow each other.
+template <int N>
 __attribute__((noinline)) void full_rounds(V* x, const std::uint64_t* table) {
     for (int r = 0; r < 4; ++r) {
         const std::uint64_t* rc = table + 12 * r;
-        V xb[12], a[12], b[12];
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            xb[i] = add_const_b(x[i], rc[i]);
-            a[i] = square_b<true>(xb[i]);
+        for (int k = 0; k < N; ++k) {
+            V* y = x + 12 * k;
+            V xb[12], a[12], b[12];
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                xb[i] = add_const_b(y[i], rc[i]);
+                a[i] = square_b<true>(xb[i]);
+            }
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                b[i] = mul_b<true, true>(a[i], xb[i]);
+                a[i] = square_b<true>(a[i]);
+            }
+            #pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                y[i] = unbias(mul_b<true, true>(b[i], a[i]));
+            }
+            external_layer(y);
         }
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            b[i] = mul_b<true, true>(a[i], xb[i]);
-            a[i] = square_b<true>(a[i]);
-        }
-        #pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            x[i] = unbias(mul_b<true, true>(b[i], a[i]));
-        }
-        external_layer(x);
     }
 }
 
+// The partial rounds are one long dependency chain per state (S-box of row 0,
+// then the sum, then the diagonal); N states side by side overlap their chains.
+template <int N>
 __attribute__((noinline)) void partial_rounds(V* x) {
-    V x0 = x[0];
+    std::uint64_t diag_hi[12];
+    for (int i = 0; i < 12; ++i) diag_hi[i] = zvv::INTERNAL_DIAGONAL[i] >> 32;
+    V x0[N];
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) x0[k] = x[12 * k];
     for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
-        V sum = x[1];
+        V sum[N], x7[N], total[N];
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            const V xb = add_const_b(x0[k], zvv::PARTIAL_ROUND_CONSTANTS[r]);
+            const V x2 = square_b<true>(xb);
+            const V x3 = mul_b<true, true>(x2, xb);
+            const V x4 = square_b<true>(x2);
+            x7[k] = mul_b<true, true>(x3, x4);
+        }
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) sum[k] = x[12 * k + 1];
         #pragma GCC unroll 12
         for (int i = 2; i < 12; ++i) {
-            sum = add_pp(sum, x[i]);
+            #pragma GCC unroll 4
+            for (int k = 0; k < N; ++k) sum[k] = add_pp(sum[k], x[12 * k + i]);
         }
-        const V xb = add_const_b(x0, zvv::PARTIAL_ROUND_CONSTANTS[r]);
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) total[k] = unbias(add_cb(sum[k], canon_b(x7[k])));
+        // Row 0 first: the next round's S-box waits for it, the other rows do not.
+        #pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            x0[k] = unbias(add_cb(total[k], canon_b(mul_const_b<true>(x7[k], zvv::INTERNAL_DIAGONAL[0], diag_hi[0]))));
+        }
+        #pragma GCC unroll 12
+        for (int i = 1; i < 12; ++i) {
+            #pragma GCC unroll 4
+            for (int k = 0; k < N; ++k) {
+                x[12 * k + i] = unbias(add_cb(
+                    total[k], canon_b(mul_const_b<false>(x[12 * k + i], zvv::INTERNAL_DIAGONAL[i], diag_hi[i]))));
+            }
+        }
+    }
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) x[12 * k] = x0[k];
+}
+
+// Row i (1 to 11) of the internal layer: total + row * diagonal.
+ZI void diagonal_row(V* x, int i, V total, const std::uint64_t* diag_hi) {
+    x[i] = unbias(add_cb(total, canon_b(mul_const_b<false>(x[i], zvv::INTERNAL_DIAGONAL[i], diag_hi[i]))));
+}
+
+// Partial round r of state c up to its total and new row 0 (one dependency
+// chain: S-box, sum, total, row 0), woven together with rows 1 to 11 of the
+// internal layer of state p (independent products). The chain alone would
+// leave the ports idle while it waits on its latencies.
+ZI void chain_beside_rows(V* c, V& c0, V& c_total, std::uint64_t rc, V* p, V p_total,
+                          const std::uint64_t* diag_hi) {
+    const V xb = add_const_b(c0, rc);
+    const V x2 = square_b<true>(xb);
+    diagonal_row(p, 1, p_total, diag_hi);
+    const V x3 = mul_b<true, true>(x2, xb);
+    diagonal_row(p, 2, p_total, diag_hi);
+    const V x4 = square_b<true>(x2);
+    diagonal_row(p, 3, p_total, diag_hi);
+    const V x7 = mul_b<true, true>(x3, x4);
+    diagonal_row(p, 4, p_total, diag_hi);
+    V sum = add_pp(c[1], c[2]);
+    sum = add_pp(sum, c[3]);
+    diagonal_row(p, 5, p_total, diag_hi);
+    sum = add_pp(sum, c[4]);
+    sum = add_pp(sum, c[5]);
+    diagonal_row(p, 6, p_total, diag_hi);
+    sum = add_pp(sum, c[6]);
+    sum = add_pp(sum, c[7]);
+    diagonal_row(p, 7, p_total, diag_hi);
+    sum = add_pp(sum, c[8]);
+    sum = add_pp(sum, c[9]);
+    diagonal_row(p, 8, p_total, diag_hi);
+    sum = add_pp(sum, c[10]);
+    sum = add_pp(sum, c[11]);
+    diagonal_row(p, 9, p_total, diag_hi);
+    c_total = unbias(add_cb(sum, canon_b(x7)));
+    c0 = unbias(add_cb(c_total, canon_b(mul_const_b<true>(x7, zvv::INTERNAL_DIAGONAL[0], diag_hi[0]))));
+    diagonal_row(p, 10, p_total, diag_hi);
+    diagonal_row(p, 11, p_total, diag_hi);
+}
+
+// The 22 partial rounds of two states (rows at x and x + 12), pipelined half
+// a round apart: the chain of one state runs beside the diagonal rows of the
+// other.
+__attribute__((noinline)) void partial_rounds_2(V* x) {
+    std::uint64_t diag_hi[12];
+    for (int i = 0; i < 12; ++i) diag_hi[i] = zvv::INTERNAL_DIAGONAL[i] >> 32;
+    V* const a = x;
+    V* const b = x + 12;
+    V a0 = a[0], b0 = b[0];
+    V a_total, b_total;
+    {
+        // Round 0 of a has no rows of b beside it: b has not started.
+        const V xb = add_const_b(a0, zvv::PARTIAL_ROUND_CONSTANTS[0]);
         const V x2 = square_b<true>(xb);
         const V x3 = mul_b<true, true>(x2, xb);
         const V x4 = square_b<true>(x2);
         const V x7 = mul_b<true, true>(x3, x4);
-        const V total = unbias(add_cb(sum, canon_b(x7)));
+        V sum = a[1];
         #pragma GCC unroll 12
-        for (int i = 1; i < 12; ++i) {
-            x[i] = unbias(add_cb(total, canon_b(mul_b<false, false>(x[i], bcast(zvv::INTERNAL_DIAGONAL[i])))));
-        }
-        x0 = unbias(add_cb(total, canon_b(mul_b<true, false>(x7, bcast(zvv::INTERNAL_DIAGONAL[0])))));
+        for (int i = 2; i < 12; ++i) sum = add_pp(sum, a[i]);
+        a_total = unbias(add_cb(sum, canon_b(x7)));
+        a0 = unbias(add_cb(a_total, canon_b(mul_const_b<true>(x7, zvv::INTERNAL_DIAGONAL[0], diag_hi[0]))));
     }
-    x[0] = x0;
+    for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
+        chain_beside_rows(b, b0, b_total, zvv::PARTIAL_ROUND_CONSTANTS[r], a, a_total, diag_hi);
+        if (r + 1 < zvv::PARTIAL_ROUNDS) {
+            chain_beside_rows(a, a0, a_total, zvv::PARTIAL_ROUND_CONSTANTS[r + 1], b, b_total, diag_hi);
+        }
+    }
+    #pragma GCC unroll 12
+    for (int i = 1; i < 12; ++i) diagonal_row(b, i, b_total, diag_hi);
+    a[0] = a0;
+    b[0] = b0;
 }
 
-// rows: 12 aligned rows, permuted in place.
+// rows: 12 aligned rows per state, permuted in place.
+template <int N>
 ZI void permute_rows(V* x) {
-    external_layer(x);
-    full_rounds(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
-    partial_rounds(x);
-    full_rounds(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
+    #pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) external_layer(x + 12 * k);
+    full_rounds<N>(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
+    if constexpr (N == 2) {
+        partial_rounds_2(x);
+    } else {
+        partial_rounds<N>(x);
+    }
+    full_rounds<N>(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
 }
 
 __attribute__((noinline)) void permute_state(std::uint64_t* state) {
@@ -207,7 +328,7 @@ __attribute__((noinline)) void permute_state(std::uint64_t* state) {
     for (int i = 0; i < 12; ++i) {
         x[i] = _mm256_load_si256(reinterpret_cast<const V*>(state + L * i));
     }
-    permute_rows(x);
+    permute_rows<1>(x);
     #pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) {
         _mm256_store_si256(reinterpret_cast<V*>(state + L * i), x[i]);
@@ -247,6 +368,10 @@ ZI void absorb_pad(std::uint64_t* state) {
 
 constexpr std::uint64_t STOP_CHECK_INTERVAL = 256;
 constexpr std::uint64_t MINE_BATCH_COUNTERS = 1ULL << 18;
+// Steps hashed side by side; STOP_CHECK_INTERVAL must be a multiple of it so
+// that checkpoints fall exactly where single steps would put them.
+constexpr int STEPS_TOGETHER = 2;
+static_assert(STOP_CHECK_INTERVAL % STEPS_TOGETHER == 0);
 
 // Shared body of the mining batch (Limited) and the bench loop.
 template <bool Limited>
@@ -272,45 +397,59 @@ ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32
         base[i] = add_once(midstate12[i], load_le32(preimage + 64 + 4 * i));
     }
 
-    alignas(32) std::uint64_t state[12 * L];
+    // The packed states of the steps in flight, built in registers: writing
+    // lanes one by one and reloading whole rows would stall store forwarding.
+    alignas(32) V x[STEPS_TOGETHER * 12];
     const V target_b = bias(bcast(target_hi));
     const V bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                                      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const V lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
     std::uint64_t c = start;
     std::uint64_t steps = 0;
     for (;;) {
-        for (int i = 0; i < 12; ++i) {
-            if (i == 6 || i == 7) continue;
-            _mm256_store_si256(reinterpret_cast<V*>(state + L * i), bcast(base[i]));
+        #pragma GCC unroll 4
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            V* y = x + 12 * k;
+            for (int i = 0; i < 12; ++i) y[i] = bcast(base[i]);
+            const V counters = _mm256_add_epi64(bcast(c + static_cast<std::uint64_t>(L * k)), lane_index);
+            const V swapped = _mm256_shuffle_epi8(counters, bswap);
+            // Both words are below 2^32, hence canonical: the addition needs no
+            // canonicalisation of the right operand.
+            const V low = _mm256_blend_epi32(swapped, _mm256_setzero_si256(), 0xAA);
+            const V high = _mm256_srli_epi64(swapped, 32);
+            y[6] = unbias(add_cb(bcast(midstate12[6]), bias(low)));
+            y[7] = unbias(add_cb(bcast(midstate12[7]), bias(high)));
         }
-        for (int k = 0; k < L; ++k) {
-            const std::uint64_t swapped = __builtin_bswap64(c + static_cast<std::uint64_t>(k));
-            state[L * 6 + k] = add_once(midstate12[6], swapped & 0xFFFFFFFFULL);
-            state[L * 7 + k] = add_once(midstate12[7], swapped >> 32);
+        permute_rows<STEPS_TOGETHER>(x);
+        #pragma GCC unroll 4
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            x[12 * k] = add_pp(x[12 * k], bcast(1));
+            x[12 * k + 1] = add_pp(x[12 * k + 1], bcast(1));
         }
-        permute_state(state);
-        absorb_pad(state);
-        permute_state(state);
+        permute_rows<STEPS_TOGETHER>(x);
 
-        // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
-        const V h0 = unbias(canon_b(bias(_mm256_load_si256(reinterpret_cast<const V*>(state)))));
-        const V key = _mm256_shuffle_epi8(h0, bswap);
-        const V above = _mm256_cmpgt_epi64(bias(key), target_b);
-        const unsigned pass = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(above))) & 0xFu;
-        if (pass != 0) [[unlikely]] {
-            for (int k = 0; k < L; ++k) {
-                if (!(pass >> k & 1u)) continue;
-                const std::uint64_t counter = c + static_cast<std::uint64_t>(k);
-                store_be64(preimage + 88, counter);
-                std::uint8_t hash[64];
-                zvv::poseidon2_sponge_hash(hash, preimage);
-                if (load_be64(hash) <= target_hi) {
-                    hooks.found(hooks.ctx, counter);
+        for (int k = 0; k < STEPS_TOGETHER; ++k) {
+            const std::uint64_t first = c + static_cast<std::uint64_t>(L * k);
+            // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
+            const V h0 = unbias(canon_b(bias(x[12 * k])));
+            const V key = _mm256_shuffle_epi8(h0, bswap);
+            const V above = _mm256_cmpgt_epi64(bias(key), target_b);
+            const unsigned pass = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(above))) & 0xFu;
+            if (pass != 0) [[unlikely]] {
+                for (int j = 0; j < L; ++j) {
+                    if (!(pass >> j & 1u)) continue;
+                    const std::uint64_t counter = first + static_cast<std::uint64_t>(j);
+                    store_be64(preimage + 88, counter);
+                    std::uint8_t hash[64];
+                    zvv::poseidon2_sponge_hash(hash, preimage);
+                    if (load_be64(hash) <= target_hi) {
+                        hooks.found(hooks.ctx, counter);
+                    }
                 }
             }
         }
 
-        ++steps;
+        steps += STEPS_TOGETHER;
         if (steps % STOP_CHECK_INTERVAL == 0) {
             hooks.credit(hooks.ctx, STOP_CHECK_INTERVAL * L);
             if (hooks.stop_requested(hooks.ctx)) {
@@ -320,7 +459,7 @@ ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32
                 return;
             }
         }
-        c += L;
+        c += static_cast<std::uint64_t>(L * STEPS_TOGETHER);
     }
 }
 

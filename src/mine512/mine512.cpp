@@ -38,6 +38,14 @@ constexpr const char* UNIT = "src/mine512";
 ZI V bcast(std::uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
 ZI V eps() { return bcast(zvv::EPSILON); }
 
+// x + y in the lanes of m, in place. GCC tends to copy the pass-through
+// operand of a merge-masked intrinsic into a fresh register first; tying
+// input and output in asm keeps the addition in place.
+ZI V mask_add_inplace(V x, __mmask8 m, V y) {
+    asm("vpaddq %[y], %[x], %[x]%{%[m]%}" : [x] "+v"(x) : [y] "v"(y), [m] "Yk"(m));
+    return x;
+}
+
 // x >= p wraps to x - p when EPSILON is added, which is then the smaller.
 ZI V canon(V x) { return _mm512_min_epu64(x, _mm512_add_epi64(x, eps())); }
 
@@ -45,7 +53,7 @@ ZI V canon(V x) { return _mm512_min_epu64(x, _mm512_add_epi64(x, eps())); }
 ZI V add_c(V a, V c) {
     const V s = _mm512_add_epi64(a, c);
     const __mmask8 carry = _mm512_cmplt_epu64_mask(s, c);
-    return _mm512_mask_add_epi64(s, carry, s, eps());
+    return mask_add_inplace(s, carry, eps());
 }
 
 ZI V add(V a, V b) { return add_c(a, canon(b)); }
@@ -54,11 +62,11 @@ ZI V reduce128(V hi, V lo) {
     const V hh = _mm512_srli_epi64(hi, 32);
     const __mmask8 borrow = _mm512_cmplt_epu64_mask(lo, hh);
     V t = _mm512_sub_epi64(lo, hh);
-    t = _mm512_mask_add_epi64(t, borrow, t, bcast(zvv::GOLDILOCKS_P));
+    t = mask_add_inplace(t, borrow, bcast(zvv::GOLDILOCKS_P));
     const V u = _mm512_sub_epi64(_mm512_slli_epi64(hi, 32), _mm512_and_epi32(hi, bcast(0xFFFFFFFFULL)));
     const V r = _mm512_add_epi64(t, u);
     const __mmask8 carry = _mm512_cmplt_epu64_mask(r, u);
-    return _mm512_mask_add_epi64(r, carry, r, eps());
+    return mask_add_inplace(r, carry, eps());
 }
 
 ZI V high_words(V x) { return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(0xF5)); }
@@ -195,12 +203,92 @@ __attribute__((noinline)) void partial_rounds(V* x) {
     for (int k = 0; k < N; ++k) x[12 * k] = x0[k];
 }
 
+// Row i (1 to 11) of the internal layer: total + row * diagonal.
+ZI void diagonal_row(V* x, int i, V total, const std::uint64_t* diag_hi) {
+    x[i] = add(total, mul_const(x[i], zvv::INTERNAL_DIAGONAL[i], diag_hi[i]));
+}
+
+// Partial round r of state c up to its total and new row 0 (one dependency
+// chain: S-box, sum, total, row 0), woven together with rows 1 to 11 of the
+// internal layer of state p (independent products). The chain alone would
+// leave the ports idle while it waits on its latencies.
+ZI void chain_beside_rows(V* c, V& c0, V& c_total, std::uint64_t rc, V* p, V p_total,
+                          const std::uint64_t* diag_hi) {
+    const V xc = add_c(c0, bcast(rc));
+    const V x2 = square(xc);
+    diagonal_row(p, 1, p_total, diag_hi);
+    const V x3 = mul(x2, xc);
+    diagonal_row(p, 2, p_total, diag_hi);
+    const V x4 = square(x2);
+    diagonal_row(p, 3, p_total, diag_hi);
+    const V x7 = mul(x3, x4);
+    diagonal_row(p, 4, p_total, diag_hi);
+    V sum = add(c[1], c[2]);
+    sum = add(sum, c[3]);
+    diagonal_row(p, 5, p_total, diag_hi);
+    sum = add(sum, c[4]);
+    sum = add(sum, c[5]);
+    diagonal_row(p, 6, p_total, diag_hi);
+    sum = add(sum, c[6]);
+    sum = add(sum, c[7]);
+    diagonal_row(p, 7, p_total, diag_hi);
+    sum = add(sum, c[8]);
+    sum = add(sum, c[9]);
+    diagonal_row(p, 8, p_total, diag_hi);
+    sum = add(sum, c[10]);
+    sum = add(sum, c[11]);
+    diagonal_row(p, 9, p_total, diag_hi);
+    c_total = add(sum, x7);
+    c0 = add(c_total, mul_const(x7, zvv::INTERNAL_DIAGONAL[0], diag_hi[0]));
+    diagonal_row(p, 10, p_total, diag_hi);
+    diagonal_row(p, 11, p_total, diag_hi);
+}
+
+// The 22 partial rounds of two states (rows at x and x + 12), pipelined half
+// a round apart: the chain of one state runs beside the diagonal rows of the
+// other.
+__attribute__((noinline)) void partial_rounds_2(V* x) {
+    std::uint64_t diag_hi[12];
+    for (int i = 0; i < 12; ++i) diag_hi[i] = zvv::INTERNAL_DIAGONAL[i] >> 32;
+    V* const a = x;
+    V* const b = x + 12;
+    V a0 = a[0], b0 = b[0];
+    V a_total, b_total;
+    {
+        // Round 0 of a has no rows of b beside it: b has not started.
+        const V xc = add_c(a0, bcast(zvv::PARTIAL_ROUND_CONSTANTS[0]));
+        const V x2 = square(xc);
+        const V x3 = mul(x2, xc);
+        const V x4 = square(x2);
+        const V x7 = mul(x3, x4);
+        V sum = a[1];
+        #pragma GCC unroll 12
+        for (int i = 2; i < 12; ++i) sum = add(sum, a[i]);
+        a_total = add(sum, x7);
+        a0 = add(a_total, mul_const(x7, zvv::INTERNAL_DIAGONAL[0], diag_hi[0]));
+    }
+    for (int r = 0; r < zvv::PARTIAL_ROUNDS; ++r) {
+        chain_beside_rows(b, b0, b_total, zvv::PARTIAL_ROUND_CONSTANTS[r], a, a_total, diag_hi);
+        if (r + 1 < zvv::PARTIAL_ROUNDS) {
+            chain_beside_rows(a, a0, a_total, zvv::PARTIAL_ROUND_CONSTANTS[r + 1], b, b_total, diag_hi);
+        }
+    }
+    #pragma GCC unroll 12
+    for (int i = 1; i < 12; ++i) diagonal_row(b, i, b_total, diag_hi);
+    a[0] = a0;
+    b[0] = b0;
+}
+
 template <int N>
 ZI void permute_rows(V* x) {
     #pragma GCC unroll 4
     for (int k = 0; k < N; ++k) external_layer(x + 12 * k);
     full_rounds<N>(x, zvv::INITIAL_FULL_ROUND_CONSTANTS);
-    partial_rounds<N>(x);
+    if constexpr (N == 2) {
+        partial_rounds_2(x);
+    } else {
+        partial_rounds<N>(x);
+    }
     full_rounds<N>(x, zvv::TERMINAL_FULL_ROUND_CONSTANTS);
 }
 

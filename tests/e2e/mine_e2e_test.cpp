@@ -225,7 +225,6 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
     Child child(mine_args({}), rig_env());
     ASSERT_TRUE(wait_submissions(1));
     const std::string job = *pool_->current_job_id();
-    const std::size_t waiting_before = Child::count(child.out(), " waiting for a job\n");
 
     testpool::Fault stale;
     stale.method = "zelmora_submitWork";
@@ -235,12 +234,14 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
     pool_->push_fault(stale);
 
     ASSERT_TRUE(child.wait_out_contains(" share STALE job " + job + " : stale share\n")) << child.out();
-    // The slot was cleared: both workers wait, then resume the same template where they were.
-    ASSERT_TRUE(child.wait_out([&](const std::string& s) {
-        return Child::count(s, " waiting for a job\n") >= waiting_before + 2;
-    })) << child.out();
-    ASSERT_TRUE(child.wait_out_contains("[T00] job " + job + " : same template, target updated — nonce counter kept"))
-        << child.out();
+    // The slot was cleared and the same template published again: both workers resume where they
+    // were (a worker busy with a batch during the gap sees only the new publication, no waiting line).
+    for (const char* tag : {"[T00]", "[T01]"}) {
+        ASSERT_TRUE(child.wait_out_contains(tag + (" job " + job) + " : same template, target updated — nonce counter kept"))
+            << child.out();
+    }
+    EXPECT_NE(child.out().find("[pool] job " + job + " [user] (new)"), child.out().rfind("[pool] job " + job + " [user] (new)"))
+        << "published a second time after the clear";
     const std::size_t before = pool_->submissions().size();
     ASSERT_TRUE(wait_submissions(before + 1));
 

@@ -1,0 +1,117 @@
+// SIGINT and SIGTERM at every phase of a `mine` run: each ends with the shutdown line, the
+// summary and status 0, and a second signal changes nothing.
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+
+namespace vzo::faults {
+namespace {
+
+enum class Second { None, AfterShutdownLine, BackToBack };
+
+struct SignalCase {
+    const char* name;
+    int signo;
+    Second second;
+    std::function<testpool::Options()> pool_options;
+    std::vector<std::string> extra_args;
+    // Brings the run to its phase; returns false when the phase was never reached.
+    std::function<bool(testpool::TestPool&, Child&)> reach;
+};
+
+std::size_t queue_full_seen(const std::string& out) {
+    std::size_t most = 0;
+    for (const auto& line : lines_with(out, "(queue full ")) {
+        const auto at = line.find("(queue full ");
+        most = std::max<std::size_t>(most, std::strtoull(line.c_str() + at + 12, nullptr, 10));
+    }
+    return most;
+}
+
+const SignalCase CASES[] = {
+    {"StartUp", SIGINT, Second::None, [] { return easy_pool(); }, {"--stats-every", "5"},
+     [](testpool::TestPool&, Child& c) {
+         // The handler is installed before the start-up screen, which follows the self-check.
+         return c.wait_out([](const std::string& s) {
+             const auto p3 = s.find("P3_ZERO");
+             return p3 != std::string::npos && s.find('\n', p3) + 1 < s.size();
+         });
+     }},
+    {"StartUpTerm", SIGTERM, Second::BackToBack, [] { return easy_pool(); }, {"--stats-every", "5"},
+     [](testpool::TestPool&, Child& c) { return c.wait_out_contains("P3_ZERO"); }},
+    {"LongPoll", SIGTERM, Second::AfterShutdownLine, [] { return easy_pool(); }, {"--wait-ms", "60000"},
+     [](testpool::TestPool& p, Child&) {
+         // The second request names the current job: the pool holds it until the job changes.
+         return wait_for([&] {
+             const auto r = p.getwork_requests();
+             return r.size() >= 2 && r.back().contains("current_job_id");
+         });
+     }},
+    {"NoJobWait", SIGINT, Second::AfterShutdownLine,
+     [] {
+         auto o = easy_pool();
+         o.start_with_job = false;
+         o.no_job_retry_ms = 30000;
+         return o;
+     },
+     {},
+     [](testpool::TestPool& p, Child& c) {
+         return wait_for([&] { return !p.getwork_requests().empty(); }) &&
+                c.wait_out_contains("[T01] waiting for a job");
+     }},
+    {"SubmitRetries", SIGINT, Second::AfterShutdownLine, [] { return easy_pool(); }, {},
+     [](testpool::TestPool& p, Child& c) {
+         for (int i = 0; i < 60; ++i) p.push_fault(http_fault(SUBMIT, 500, "down for maintenance"));
+         return c.wait_out_contains(" soumission: HTTP 500: down for maintenance — retry 1/3");
+     }},
+    {"FullQueue", SIGTERM, Second::AfterShutdownLine, [] { return easy_pool(); },
+     {"--submit-queue", "1", "--submit-threads", "1"},
+     [](testpool::TestPool& p, Child& c) {
+         for (int i = 0; i < 20; ++i) p.push_fault(delay_fault(SUBMIT, 400ms));
+         return c.wait_out([](const std::string& s) { return queue_full_seen(s) > 0; });
+     }},
+};
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, EndsWithShutdownLineSummaryAndStatusZero) {
+    const SignalCase& sc = GetParam();
+    testpool::TestPool pool(sc.pool_options());
+    pool.start();
+    Child child(mine_args(pool.url(), sc.extra_args), rig_env());
+    ASSERT_TRUE(sc.reach(pool, child)) << child.out() << child.err();
+
+    child.signal(sc.signo);
+    if (sc.second == Second::BackToBack) child.signal(sc.signo == SIGINT ? SIGTERM : SIGINT);
+    if (sc.second == Second::AfterShutdownLine) {
+        ASSERT_TRUE(child.wait_out_contains(SHUTDOWN_LINE)) << child.out();
+        child.signal(sc.signo == SIGINT ? SIGTERM : SIGINT);
+    }
+    const int status = child.wait_exit();
+    expect_clean_end(child, status);
+    const std::string out = child.out();
+    const std::string name = sc.name;
+    if (name.starts_with("StartUp")) {
+        // Stopped before the first window: the statistics loop never printed.
+        EXPECT_EQ(lines_with(out, "[stats] ").size(), 0u) << out;
+    }
+    if (name == "FullQueue") {
+        const auto summary = parse_summary(out);
+        ASSERT_TRUE(summary);
+        EXPECT_GT(summary->queue_full, 0u);
+        EXPECT_GE(summary->abandoned, summary->queue_full);
+    }
+    pool.stop();
+    check_accounting(out, pool.submissions(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, Signals, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vzo::faults
