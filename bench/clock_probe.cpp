@@ -1,0 +1,53 @@
+// Prints the clock of every processor as seen right now, one line per
+// processor: "cpu <n> <GHz>". Each processor is measured in turn by pinning
+// this thread to it and timing a chain of dependent register additions (one
+// cycle each), best of several short runs, so that a probe taken while the
+// processors are busy still reads their clock and costs them only a few
+// milliseconds.
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+double chain_ghz() {
+    using Clock = std::chrono::steady_clock;
+    double best = 0;
+    for (int rep = 0; rep < 7; ++rep) {
+        std::uint64_t x = 1;
+        const auto t0 = Clock::now();
+        for (int outer = 0; outer < 256; ++outer) {
+            asm volatile(
+                ".rept 1024\n\t"
+                "add %0, %0\n\t"
+                ".endr"
+                : "+r"(x));
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        best = std::max(best, 256.0 * 1024.0 / ns);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        std::perror("sched_getaffinity");
+        return 1;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+        std::printf("cpu %d %.4f\n", cpu, chain_ghz());
+    }
+    return 0;
+}
