@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "main/splitmix64.h"
 #include "main/vector_path.h"
 
 namespace vzo {
@@ -81,11 +82,6 @@ inline constexpr std::array<std::uint64_t, 9> SELFTEST_EDGE_VALUES = {
 };
 inline constexpr zvv::TailBlock SELFTEST_EDGE_TAIL = {0, 1, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 2, 0xFFFFFFFE, 3};
 inline constexpr std::uint64_t SELFTEST_EDGE_COUNT = 81;
-
-struct SplitMix64 {
-    std::uint64_t state;
-    std::uint64_t next();
-};
 
 struct SelftestInputs {
     std::vector<zvv::Midstate> midstates;

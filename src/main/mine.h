@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "main/splitmix64.h"
 #include "pool/job.h"
 #include "pool/job_slot.h"
 #include "pool/share_queue.h"
@@ -110,7 +111,6 @@ inline constexpr std::size_t RANDOM_REGION_B_BYTES = 24;
 inline constexpr std::size_t RECENT_JOBS_MAX = 4;
 inline constexpr std::chrono::milliseconds NO_JOB_SLEEP_MS{50};
 inline constexpr std::size_t MISMATCH_HASH_HEX_CHARS = 24;
-inline constexpr std::uint64_t SPLITMIX64_GAMMA = 0x9e3779b97f4a7c15ull;
 inline constexpr std::uint64_t FALLBACK_SEED_NO_CLOCK = 0x9e3779b97f4a7c15ull;
 inline constexpr std::uint64_t MINE_BATCH_COUNTERS = 1ull << 18;
 

@@ -18,15 +18,8 @@
 namespace vzo {
 
 void splitmix64_fill(std::uint64_t seed, std::uint8_t* buf, std::size_t n) {
-    std::uint64_t state = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        state += SPLITMIX64_GAMMA;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        buf[i] = static_cast<std::uint8_t>(z);
-    }
+    SplitMix64 rng{seed};
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(rng.next());
 }
 
 std::uint64_t fallback_seed() {

@@ -8,19 +8,6 @@
 #include "ui/term.h"
 
 namespace vzo {
-namespace {
-// Kept private: the mining worker's header publishes the same constant.
-constexpr std::uint64_t SPLITMIX64_GAMMA = 0x9E3779B97F4A7C15ULL;
-}  // namespace
-
-std::uint64_t SplitMix64::next() {
-    state += SPLITMIX64_GAMMA;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 SelftestInputs build_selftest_inputs(std::uint64_t n) {
     SelftestInputs in;
     in.midstates.reserve(n);
