@@ -49,32 +49,8 @@ std::string line_of(const json& t, std::string_view session, std::string_view ki
                        t["mining_hash"].get<std::string>().substr(0, 16));
 }
 
-Fault raw_reply(const json& result) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::RawBody;
-    f.body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump();
-    return f;
-}
 
-Fault http_500(std::string body) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::HttpStatus;
-    f.http_status = 500;
-    f.body = std::move(body);
-    return f;
-}
 
-Fault rpc_error(std::int64_t code, std::string message, json data = nullptr) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::RpcError;
-    f.code = code;
-    f.message = std::move(message);
-    f.data = std::move(data);
-    return f;
-}
 
 // A loopback URL where nothing listens: a port that was bound and released.
 std::string dead_url() {
@@ -311,7 +287,7 @@ TEST_F(GetworkLoop, NoJobReplyClearsPrunesAndWaitsAsAsked) {
         if (!c.job_current) h.slot->clear();
         const auto generation_before = h.slot->snapshot().first;
         const std::size_t first = pool->raw_request_bodies().size();
-        pool->push_fault(rpc_error(RPC_NO_JOB, "no job", c.data));
+        pool->push_fault(Fault::rpc_error(METHOD, RPC_NO_JOB, "no job", c.data));
         h.run(requests_done(first + 2));
 
         std::string expected;
@@ -338,12 +314,12 @@ TEST_F(GetworkLoop, FailureTextsInTheFailureLine) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {http_500("down"), "réseau: HTTP 500: down"},
-        {rpc_error(-32603, "boom", {{"x", 1}}), "RPC -32603: boom"},
-        {rpc_error(-32010, "stale"), "RPC -32010: stale"},
-        {raw_reply(bad_template),
+        {Fault::http(METHOD, 500, "down"), "réseau: HTTP 500: down"},
+        {Fault::rpc_error(METHOD, -32603, "boom", {{"x", 1}}), "RPC -32603: boom"},
+        {Fault::rpc_error(METHOD, -32010, "stale"), "RPC -32010: stale"},
+        {Fault::raw_result(METHOD, bad_template),
          "réseau: template invalide: champ nonce_prefix absent ({\"job_id\":\"x\",\"share_target\":\"00\"})"},
-        {raw_reply(nullptr), "réseau: template invalide: champ nonce_prefix absent (null)"},
+        {Fault::raw_result(METHOD, nullptr), "réseau: template invalide: champ nonce_prefix absent (null)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -404,7 +380,7 @@ TEST_F(GetworkLoop, UnreachableForAMinuteDropsTheJobOnce) {
     const JobPtr old = job_of(tmpl("J#1"));
     h.slot->publish(old);
     h.queue_old_work(old);
-    for (int i = 0; i < 13; ++i) pool->push_fault(http_500("down"));
+    for (int i = 0; i < 13; ++i) pool->push_fault(Fault::http(METHOD, 500, "down"));
     FailureLog log;
     h.run([&] {
         log.note(*h.stats, h.clock.at());
@@ -431,7 +407,7 @@ TEST_F(GetworkLoop, ExactlySixtySecondsIsNotYetUnreachable) {
     OutputCapture out(false);
     Harness h(pool->url());
     h.slot->publish(job_of(tmpl("J#1")));
-    for (int i = 0; i < 10; ++i) pool->push_fault(http_500("down"));
+    for (int i = 0; i < 10; ++i) pool->push_fault(Fault::http(METHOD, 500, "down"));
     FailureLog log;
     bool shifted = false;
     h.run([&] {
@@ -456,9 +432,9 @@ TEST_F(GetworkLoop, ExactlySixtySecondsIsNotYetUnreachable) {
 TEST_F(GetworkLoop, ValidTemplateResetsBackOffAndContact) {
     OutputCapture out(false);
     Harness h(pool->url());
-    for (int i = 0; i < 3; ++i) pool->push_fault(http_500("down"));
-    pool->push_fault(raw_reply(tmpl("K#1")));
-    for (int i = 0; i < 3; ++i) pool->push_fault(http_500("down"));
+    for (int i = 0; i < 3; ++i) pool->push_fault(Fault::http(METHOD, 500, "down"));
+    pool->push_fault(Fault::raw_result(METHOD, tmpl("K#1")));
+    for (int i = 0; i < 3; ++i) pool->push_fault(Fault::http(METHOD, 500, "down"));
     FailureLog log;
     h.run([&] {
         log.note(*h.stats, h.clock.at());

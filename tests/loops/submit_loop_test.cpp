@@ -30,40 +30,9 @@ const std::string BRAND = "\x1b[38;2;255;77;0m";
 const std::string BOLD = "\x1b[1m";
 const std::string RESET = "\x1b[0m";
 
-Fault raw_result(const json& result) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::RawBody;
-    f.body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump();
-    return f;
-}
 
-Fault forced_status(std::string status) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::SubmitStatus;
-    f.status = std::move(status);
-    return f;
-}
 
-Fault rpc_error(std::int64_t code, std::string message, json data = nullptr) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::RpcError;
-    f.code = code;
-    f.message = std::move(message);
-    f.data = std::move(data);
-    return f;
-}
 
-Fault http_500(std::string body) {
-    Fault f;
-    f.method = METHOD;
-    f.kind = Fault::Kind::HttpStatus;
-    f.http_status = 500;
-    f.body = std::move(body);
-    return f;
-}
 
 std::array<std::uint8_t, 64> counting_nonce(std::uint8_t start = 0) {
     std::array<std::uint8_t, 64> n{};
@@ -146,34 +115,34 @@ TEST_F(SubmitLoop, EveryOutcomeHasItsLineAndCounters) {
         Counts user;
     };
     const std::vector<Case> cases = {
-        {"accepted", raw_result({{"status", "share"}, {"share_difficulty", 1234}}), false,
+        {"accepted", Fault::raw_result(METHOD, {{"status", "share"}, {"share_difficulty", 1234}}), false,
          "[T3]{tag} share ACCEPTED job J#1 diff≈2.000 (15 ms) → next diff 1234\n", {1, 0, 0, 0, 0, 0}},
-        {"accepted, no next difficulty", forced_status("share"), false,
+        {"accepted, no next difficulty", Fault::submit_status("share"), false,
          "[T3]{tag} share ACCEPTED job J#1 diff≈2.000 (15 ms) → next diff \n", {1, 0, 0, 0, 0, 0}},
-        {"accepted, next difficulty as text", raw_result({{"status", "share"}, {"share_difficulty", "2k"}}), false,
+        {"accepted, next difficulty as text", Fault::raw_result(METHOD, {{"status", "share"}, {"share_difficulty", "2k"}}), false,
          "[T3]{tag} share ACCEPTED job J#1 diff≈2.000 (15 ms) → next diff 2k\n", {1, 0, 0, 0, 0, 0}},
-        {"block", forced_status("block"), true,
+        {"block", Fault::submit_status("block"), true,
          "\n  ★  BLOCK FOUND  ★  job J#1 hauteur ? diff≈2.000 nonce " + NONCE_HEX + " hash " + HASH24 + "…\n\n",
          {1, 1, 0, 0, 0, 0}},
-        {"late", forced_status("late"), false,
+        {"late", Fault::submit_status("late"), false,
          "[T3]{tag} share accepted but LATE (job superseded) job J#1 diff≈2.000\n", {1, 0, 1, 0, 0, 0}},
-        {"status in other letters", forced_status("Share"), false,
+        {"status in other letters", Fault::submit_status("Share"), false,
          "[T3]{tag} share accepted, status « Share » job J#1 (local block=false)\n", {1, 0, 0, 0, 0, 0}},
-        {"unknown status of a local block", forced_status("queued"), true,
+        {"unknown status of a local block", Fault::submit_status("queued"), true,
          "[T3]{tag} share accepted, status « queued » job J#1 (local block=true)\n", {1, 0, 0, 0, 0, 0}},
-        {"status not a string", raw_result({{"status", 5}}), false,
+        {"status not a string", Fault::raw_result(METHOD, {{"status", 5}}), false,
          "[T3]{tag} share accepted, status « ? » job J#1 (local block=false)\n", {1, 0, 0, 0, 0, 0}},
-        {"no status", raw_result(json::object()), false,
+        {"no status", Fault::raw_result(METHOD, json::object()), false,
          "[T3]{tag} share accepted, status « ? » job J#1 (local block=false)\n", {1, 0, 0, 0, 0, 0}},
-        {"result not an object", raw_result("share"), false,
+        {"result not an object", Fault::raw_result(METHOD, "share"), false,
          "[T3]{tag} share accepted, status « ? » job J#1 (local block=false)\n", {1, 0, 0, 0, 0, 0}},
-        {"stale", rpc_error(RPC_STALE, "stale job"), false, "[T3]{tag} share STALE job J#1 : stale job\n",
+        {"stale", Fault::rpc_error(METHOD, RPC_STALE, "stale job"), false, "[T3]{tag} share STALE job J#1 : stale job\n",
          {0, 0, 0, 0, 1, 0}},
-        {"duplicate", rpc_error(RPC_DUPLICATE, "dup"), false,
+        {"duplicate", Fault::rpc_error(METHOD, RPC_DUPLICATE, "dup"), false,
          "[T3]{tag} share DUPLICATE job J#1 (nonce 0001020304050607…)\n", {0, 0, 0, 0, 0, 1}},
-        {"rejected without data", rpc_error(-32000, "bad"), false,
+        {"rejected without data", Fault::rpc_error(METHOD, -32000, "bad"), false,
          "[T3]{tag} share REJECTED job J#1 (-32000: bad null) hash " + HASH24 + "… diff≈2.000\n", {0, 0, 0, 1, 0, 0}},
-        {"rejected with data", rpc_error(-32001, "no", {{"why", "low"}, {"n", 1}}), false,
+        {"rejected with data", Fault::rpc_error(METHOD, -32001, "no", {{"why", "low"}, {"n", 1}}), false,
          "[T3]{tag} share REJECTED job J#1 (-32001: no {\"n\":1,\"why\":\"low\"}) hash " + HASH24 +
              "… diff≈2.000\n",
          {0, 0, 0, 1, 0, 0}},
@@ -216,20 +185,20 @@ TEST_F(SubmitLoop, PaintsLabelsTagsAndWholeLines) {
     };
     const std::string tag = WARN + " [dev fee]" + RESET;
     const std::vector<Case> cases = {
-        {forced_status("share"), false, false,
+        {Fault::submit_status("share"), false, false,
          "[T3] " + OK + "share ACCEPTED" + RESET + " job J#1 diff≈2.000 (15 ms) → next diff \n"},
-        {forced_status("share"), true, false,
+        {Fault::submit_status("share"), true, false,
          "[T3]" + tag + " " + OK + "share ACCEPTED" + RESET + " job J#1 diff≈2.000 (15 ms) → next diff \n"},
-        {rpc_error(-32000, "bad"), true, false,
+        {Fault::rpc_error(METHOD, -32000, "bad"), true, false,
          ERR + "[T3]" + tag + " share REJECTED job J#1 (-32000: bad null) hash " + HASH24 + "… diff≈2.000" + RESET +
              "\n"},
-        {rpc_error(RPC_DUPLICATE, "dup"), false, false,
+        {Fault::rpc_error(METHOD, RPC_DUPLICATE, "dup"), false, false,
          WARN + "[T3] share DUPLICATE job J#1 (nonce 0001020304050607…)" + RESET + "\n"},
-        {rpc_error(RPC_STALE, "old"), false, false, ERR + "[T3] share STALE job J#1 : old" + RESET + "\n"},
-        {forced_status("late"), false, false,
+        {Fault::rpc_error(METHOD, RPC_STALE, "old"), false, false, ERR + "[T3] share STALE job J#1 : old" + RESET + "\n"},
+        {Fault::submit_status("late"), false, false,
          WARN + "[T3] share accepted but LATE (job superseded) job J#1 diff≈2.000" + RESET + "\n"},
-        {forced_status("odd"), true, false, "[T3]" + tag + " share accepted, status « odd » job J#1 (local block=false)\n"},
-        {forced_status("block"), true, true,
+        {Fault::submit_status("odd"), true, false, "[T3]" + tag + " share accepted, status « odd » job J#1 (local block=false)\n"},
+        {Fault::submit_status("block"), true, true,
          "\n" + BOLD + BRAND + "  ★  BLOCK FOUND  ★  job J#1 hauteur 7 diff≈2.000 nonce " + NONCE_HEX + " hash " +
              HASH24 + "…" + RESET + "\n\n"},
     };
@@ -257,17 +226,17 @@ TEST_F(SubmitLoop, NetworkFailuresAreRetriedTwiceThreeHundredMillisecondsApart) 
     };
     const std::vector<Case> cases = {
         {"two failures then success", false,
-         {http_500("down1"), http_500("down2"), raw_result({{"status", "share"}, {"share_difficulty", 9}})},
+         {Fault::http(METHOD, 500, "down1"), Fault::http(METHOD, 500, "down2"), Fault::raw_result(METHOD, {{"status", "share"}, {"share_difficulty", 9}})},
          "[T3] soumission: HTTP 500: down1 — retry 1/3\n"
          "[T3] soumission: HTTP 500: down2 — retry 2/3\n"
          "[T3] share ACCEPTED job J#1 diff≈2.000 (15 ms) → next diff 9\n",
          2, {1, 0, 0, 0, 0, 0}},
-        {"three failures", false, {http_500("down1"), http_500("down2"), http_500("down3")},
+        {"three failures", false, {Fault::http(METHOD, 500, "down1"), Fault::http(METHOD, 500, "down2"), Fault::http(METHOD, 500, "down3")},
          "[T3] soumission: HTTP 500: down1 — retry 1/3\n"
          "[T3] soumission: HTTP 500: down2 — retry 2/3\n"
          "[T3] share LOST (network) job J#1 : HTTP 500: down3\n",
          3, {0, 0, 0, 1, 0, 0}},
-        {"painted", true, {http_500("a"), http_500("b"), http_500("c")},
+        {"painted", true, {Fault::http(METHOD, 500, "a"), Fault::http(METHOD, 500, "b"), Fault::http(METHOD, 500, "c")},
          MUTED + "[T3] soumission: HTTP 500: a — retry 1/3" + RESET + "\n" + MUTED +
              "[T3] soumission: HTTP 500: b — retry 2/3" + RESET + "\n" + ERR +
              "[T3] share LOST (network) job J#1 : HTTP 500: c" + RESET + "\n",
@@ -300,7 +269,7 @@ TEST_F(SubmitLoop, NoRetryOnceShutdownIsSet) {
     const JobPtr job = share(make_job("J#1"));
     h.slot->publish(job);
     enqueue_candidate(*h.queue, *h.slot, h.candidate(job));
-    pool->push_fault(http_500("down"));
+    pool->push_fault(Fault::http(METHOD, 500, "down"));
     // The stop arrives while the candidate is being prepared.
     h.clock.set_observer([&](FakeClock::time_point) { h.shutdown->store(true); });
     const std::string expected = "[T3] share LOST (network) job J#1 : HTTP 500: down\n";
@@ -322,7 +291,7 @@ TEST_F(SubmitLoop, StaleClearsTheSlotOnlyWhileItHoldsThatJob) {
         const JobPtr newer = share(make_job("J#2"));
         if (superseded) h.slot->publish(newer);  // same base: the candidate stays queued
         const auto generation = h.slot->snapshot().first;
-        pool->push_fault(rpc_error(RPC_STALE, "stale job"));
+        pool->push_fault(Fault::rpc_error(METHOD, RPC_STALE, "stale job"));
         h.run([&] { return h.stats->user_counters.stale.load() == 1; });
 
         const auto [after, current] = h.slot->snapshot();
@@ -342,7 +311,7 @@ TEST_F(SubmitLoop, DeveloperCandidateWithoutDeveloperClientUsesTheUserClient) {
     const JobPtr job = share(make_job("D#1", 0x11, true));
     h.slot->publish(job);
     enqueue_candidate(*h.queue, *h.slot, h.candidate(job));
-    pool->push_fault(forced_status("share"));
+    pool->push_fault(Fault::submit_status("share"));
     const std::string expected = "[T3] [dev fee] share ACCEPTED job D#1 diff≈2.000 (15 ms) → next diff \n";
     h.run([&] { return out.text().size() >= expected.size(); });
     EXPECT_EQ(out.text(), expected);
@@ -366,7 +335,7 @@ TEST_F(SubmitLoop, LatencyIsMeasuredFromFoundAtOnTheClock) {
         Candidate cand = h.candidate(job);
         cand.found_at = h.clock.at() - c.found_before_now;
         enqueue_candidate(*h.queue, *h.slot, std::move(cand));
-        pool->push_fault(forced_status("share"));
+        pool->push_fault(Fault::submit_status("share"));
         const std::string expected =
             fmt::format("[T3] share ACCEPTED job J#1 diff≈2.000 ({} ms) → next diff \n", c.shown);
         h.run([&] { return out.text().size() >= expected.size(); });
@@ -380,7 +349,7 @@ TEST_F(SubmitLoop, ConcurrentThreadsSubmitEachCandidateOnce) {
     const JobPtr job = share(make_job("J#1"));
     h.slot->publish(job);
     constexpr int N = 24;
-    for (int i = 0; i < N; ++i) pool->push_fault(forced_status("share"));
+    for (int i = 0; i < N; ++i) pool->push_fault(Fault::submit_status("share"));
     std::thread producer([&] {
         for (int i = 0; i < N; ++i) {
             Candidate c = h.candidate(job);

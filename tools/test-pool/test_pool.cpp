@@ -336,6 +336,53 @@ struct TestPool::Impl {
     }
 };
 
+Fault Fault::http(std::string method, int status, std::string body) {
+    Fault f;
+    f.method = std::move(method);
+    f.kind = Kind::HttpStatus;
+    f.http_status = status;
+    f.body = std::move(body);
+    return f;
+}
+
+Fault Fault::raw_body(std::string method, std::string body) {
+    Fault f;
+    f.method = std::move(method);
+    f.kind = Kind::RawBody;
+    f.body = std::move(body);
+    return f;
+}
+
+Fault Fault::raw_result(std::string method, const nlohmann::json& result) {
+    return raw_body(std::move(method), nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump());
+}
+
+Fault Fault::delayed(std::string method, std::chrono::milliseconds delay) {
+    Fault f;
+    f.method = std::move(method);
+    f.kind = Kind::Delay;
+    f.delay = delay;
+    return f;
+}
+
+Fault Fault::rpc_error(std::string method, std::int64_t code, std::string message, nlohmann::json data) {
+    Fault f;
+    f.method = std::move(method);
+    f.kind = Kind::RpcError;
+    f.code = code;
+    f.message = std::move(message);
+    f.data = std::move(data);
+    return f;
+}
+
+Fault Fault::submit_status(std::string status) {
+    Fault f;
+    f.method = "zelmora_submitWork";
+    f.kind = Kind::SubmitStatus;
+    f.status = std::move(status);
+    return f;
+}
+
 TestPool::TestPool(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     if (impl_->opt.start_with_job) impl_->fresh_job_locked();
 }

@@ -41,6 +41,15 @@ struct Fault {
     std::string message;
     nlohmann::json data;
     std::string status;
+
+    static Fault http(std::string method, int status, std::string body);
+    static Fault raw_body(std::string method, std::string body);
+    // A well-formed reply whose result is `result`, unchecked.
+    static Fault raw_result(std::string method, const nlohmann::json& result);
+    static Fault delayed(std::string method, std::chrono::milliseconds delay);
+    static Fault rpc_error(std::string method, std::int64_t code, std::string message,
+                           nlohmann::json data = nullptr);
+    static Fault submit_status(std::string status);
 };
 
 struct SubmitRecord {
