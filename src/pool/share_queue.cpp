@@ -92,6 +92,12 @@ std::uint64_t ShareQueue::prune(const std::optional<std::string>& current_job_id
 }
 
 std::optional<Candidate> ShareQueue::take(const std::optional<std::string>& current_job_id) {
+    return take_impl(current_job_id, nullptr);
+}
+
+std::optional<Candidate> ShareQueue::take(const JobSlot& slot) { return take_impl(slot.current_job_id(), &slot); }
+
+std::optional<Candidate> ShareQueue::take_impl(std::optional<std::string> current_job_id, const JobSlot* slot) {
     std::unique_lock lock(mutex_);
     for (;;) {
         prune_locked(current_job_id);
@@ -103,6 +109,13 @@ std::optional<Candidate> ShareQueue::take(const std::optional<std::string>& curr
         if (closed_) return std::nullopt;
         const auto deadline = std::chrono::steady_clock::now() + TAKE_WAIT_MS;
         if (wakeup_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        if (slot != nullptr) {
+            // The wake-up is usually a share of a job published during the wait: pruning against
+            // the id this turn began with would drop it. The slot is read without the queue lock.
+            lock.unlock();
+            current_job_id = slot->current_job_id();
+            lock.lock();
+        }
     }
 }
 

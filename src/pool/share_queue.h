@@ -48,6 +48,8 @@ public:
     std::uint64_t prune(const std::optional<std::string>& current_job_id);
     // Best candidate, or none after TAKE_WAIT_MS on an empty queue (at once when closed).
     std::optional<Candidate> take(const std::optional<std::string>& current_job_id);
+    // The same, reading the current job id from the slot at the start and after every wake-up.
+    std::optional<Candidate> take(const JobSlot& slot);
     void close();
     std::uint64_t len() const;
 
@@ -56,6 +58,7 @@ private:
     struct KeyHash {
         std::size_t operator()(const DedupKey& k) const;
     };
+    std::optional<Candidate> take_impl(std::optional<std::string> current_job_id, const JobSlot* slot);
     std::uint64_t prune_locked(const std::optional<std::string>& current_job_id);
 
     std::shared_ptr<MinerStats> stats_;

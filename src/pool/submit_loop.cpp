@@ -149,7 +149,7 @@ void submit_loop(std::shared_ptr<SessionClients> clients, std::shared_ptr<JobSlo
                  std::shared_ptr<MinerStats> stats, std::shared_ptr<ShareQueue> queue,
                  std::shared_ptr<Shutdown> shutdown, Clock& clock) {
     while (!shutdown->load()) {
-        auto c = queue->take(slot->current_job_id());
+        auto c = queue->take(*slot);
         if (c) submit_one(std::move(*c), *clients, *slot, *stats, *shutdown, clock);
     }
 }

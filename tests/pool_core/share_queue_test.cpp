@@ -319,6 +319,21 @@ TEST_F(ShareQueueTest, EnqueueWakesAWaitingTaker) {
     EXPECT_EQ(id_of(c->nonce), 77u);
 }
 
+// A taker that began its wait with no job current must not prune the share of a job published
+// meanwhile: reading the slot again after the wake-up keeps it.
+TEST_F(ShareQueueTest, TakeFromTheSlotKeepsAShareOfAJobPublishedDuringTheWait) {
+    auto q = make_queue(64);
+    auto result = std::async(std::launch::async, [&] { return q->take(slot); });
+    std::this_thread::sleep_for(20ms);
+    slot.publish(job_j);
+    enqueue_candidate(*q, slot, make_candidate(job_j, 78, 5));
+    ASSERT_EQ(result.wait_for(HANG_LIMIT), std::future_status::ready);
+    auto c = result.get();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(id_of(c->nonce), 78u);
+    EXPECT_EQ(counts(), (Counts{0, 0, 0}));
+}
+
 TEST_F(ShareQueueTest, CloseWakesWaitingTakersWithNothing) {
     auto q = make_queue(64);
     std::vector<std::future<std::optional<Candidate>>> takers;
