@@ -193,6 +193,11 @@ inline void expect_clean_end(Child& child, int status) {
     EXPECT_EQ(child.err(), "");
 }
 
+// The miner needs AVX2 at least; on a processor without it there is nothing to run.
+inline bool cpu_can_mine() { return __builtin_cpu_supports("avx2"); }
+#define VZO_SKIP_UNLESS_CPU_CAN_MINE() \
+    if (!::vzo::faults::cpu_can_mine()) GTEST_SKIP() << "no AVX2: the miner cannot run here"
+
 inline ChildOptions rig_env() {
     ChildOptions o;
     o.env["ZAZEDO_VUZUDUZA"] = "1";

@@ -42,6 +42,10 @@ Candidate mine_share(const JobPtr& job, std::uint64_t& counter) {
     }
 }
 
+// Lets every submission thread begin a new turn, so that none still waits with the job id it
+// read before the last publication.
+void settle() { std::this_thread::sleep_for(2 * TAKE_WAIT_MS + 50ms); }
+
 testpool::Options cheap_pool(int port = 0) {
     auto o = easy_pool(port);
     o.share_difficulty = 256;
@@ -128,9 +132,10 @@ TEST(LoopFaults, UnreachablePoolBacksOffDropsTheJobOnceAndRecovers) {
     loops.start_getwork(url, 2000ms, 200);
     loops.start_submit(url, 2000ms, 2, loops.submit_clock);
     ASSERT_TRUE(eventually([&] { return loops.holds(first_job); }));
+    settle();
     std::uint64_t counter = 0;
     enqueue_candidate(*loops.queue, *loops.slot, mine_share(loops.job(), counter));
-    ASSERT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 1; })) << capture.text();
 
     first->stop();
     // A share found during the outage, while the job is still current (the getwork thread stands
@@ -160,6 +165,7 @@ TEST(LoopFaults, UnreachablePoolBacksOffDropsTheJobOnceAndRecovers) {
         30s));
     const std::string second_job = second->current_job_id().value();
     ASSERT_TRUE(eventually([&] { return loops.holds(second_job); }, 30s)) << capture.text();
+    settle();
     enqueue_candidate(*loops.queue, *loops.slot, mine_share(loops.job(), counter));
     ASSERT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 2; }));
 
@@ -171,15 +177,19 @@ TEST(LoopFaults, UnreachablePoolBacksOffDropsTheJobOnceAndRecovers) {
 
     const std::string out = capture.text();
     const std::vector<int> b = backoffs(out);
+    ASSERT_GT(b.size(), std::max<std::size_t>(lines_before, 8)) << out;
     // Printed at most every 5 s of loop time: the failures at 0, 7, 15, 25 ... s of the outage.
     const std::vector<int> outage(b.begin(), b.begin() + 8);
     EXPECT_EQ(outage, (std::vector<int>{1, 8, 10, 10, 10, 10, 10, 10})) << out;
     EXPECT_EQ(b.at(lines_before), 1) << out;
-    EXPECT_EQ(capture.count(dropped), 1u);
+    // One drop for the whole first outage, however many failures followed it.
+    const std::size_t recovered_at = out.rfind("[pool] job " + second_job + " [user] (new)");
+    ASSERT_NE(recovered_at, std::string::npos);
+    EXPECT_EQ(Child::count(out.substr(0, recovered_at), dropped), 1u);
+    EXPECT_GE(backoffs(out.substr(0, recovered_at)).size(), 11u);
     // The drop comes with the first failure more than 60 s after the last template.
     const std::size_t drop_at = out.find(dropped);
     EXPECT_EQ(backoffs(out.substr(0, drop_at)).size(), 8u);
-    EXPECT_NE(out.find("[pool] job " + second_job + " [user] (new)"), std::string::npos);
     EXPECT_EQ(capture.count(" share LOST (network) job " + first_job + " : "), 1u);
     EXPECT_EQ(loops.stats->user_counters.rejected.load(), 1u);
 
@@ -196,10 +206,11 @@ TEST(LoopFaults, TemplateSlowerThanTheFetchTimeoutIsAFailure) {
     OutputCapture capture(false);
     testpool::TestPool pool(cheap_pool());
     pool.start();
-    pool.push_fault(delay_fault(GETWORK, 1500ms));
+    pool.push_fault(delay_fault(GETWORK, 3000ms));
 
     Loops loops;
-    loops.start_getwork(pool.url(), 300ms, 200);
+    // Long polls of 100 ms stay well inside the 1 s time-out; the delayed reply does not.
+    loops.start_getwork(pool.url(), 1000ms, 100);
     const std::string job = pool.current_job_id().value();
     ASSERT_TRUE(eventually([&] { return loops.holds(job); }, 30s)) << capture.text();
     loops.stop();
@@ -221,8 +232,8 @@ TEST(LoopFaults, SubmissionSlowerThanTheSubmitTimeoutIsRetriedAndCountedOnce) {
     loops.start_getwork(pool.url(), 5000ms, 200);
     const std::string job = pool.current_job_id().value();
     ASSERT_TRUE(eventually([&] { return loops.holds(job); }, 30s));
-    pool.push_fault(delay_fault(SUBMIT, 400ms));
-    loops.start_submit(pool.url(), 150ms, 1, steady_clock_instance());
+    pool.push_fault(delay_fault(SUBMIT, 2000ms));
+    loops.start_submit(pool.url(), 1000ms, 1, steady_clock_instance());
     std::uint64_t counter = 0;
     const Candidate c = mine_share(loops.job(), counter);
     const std::string nonce = hex_encode(c.nonce);
@@ -244,6 +255,33 @@ TEST(LoopFaults, SubmissionSlowerThanTheSubmitTimeoutIsRetriedAndCountedOnce) {
     }
     EXPECT_EQ(shares, 1u);
     EXPECT_EQ(duplicates, 1u);
+}
+
+// A submission thread that began waiting before a job was published must not drop that job's
+// shares when it is woken for them: they are shares of the current job, and nothing else will
+// ever submit them.
+TEST(LoopFaults, ShareOfAJobPublishedDuringASubmissionWaitIsSubmitted) {
+    OutputCapture capture(false);
+    testpool::TestPool pool(cheap_pool());
+    pool.start();
+    const json tmpl = fetch_template(pool.url());
+    auto job = job_from_template(tmpl, false);
+    ASSERT_TRUE(job) << job.error();
+    const JobPtr current = std::make_shared<const Job>(*job);
+
+    Loops loops;
+    loops.start_submit(pool.url(), 5000ms, 1, loops.submit_clock);
+    // The thread is in its wait, with no job current when its turn began.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TAKE_WAIT_MS / 4));
+    std::uint64_t counter = 0;
+    const Candidate c = mine_share(current, counter);
+    loops.slot->publish(current);
+    enqueue_candidate(*loops.queue, *loops.slot, c);
+
+    EXPECT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 1; }, 5s)) << capture.text();
+    loops.stop();
+    EXPECT_EQ(loops.stats->abandoned.load(), 0u);
+    EXPECT_EQ(pool.submissions().size(), 1u);
 }
 
 }  // namespace

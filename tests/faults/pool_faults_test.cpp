@@ -14,9 +14,13 @@
 namespace vzo::faults {
 namespace {
 
+// The miner's default number of submission threads.
+constexpr std::size_t SUBMIT_THREADS = 4;
+
 class PoolFaults : public ::testing::Test {
 protected:
     void SetUp() override {
+        VZO_SKIP_UNLESS_CPU_CAN_MINE();
         pool = std::make_unique<testpool::TestPool>(easy_pool());
         pool->start();
     }
@@ -26,15 +30,16 @@ protected:
 
     std::size_t getworks() const { return pool->getwork_requests().size(); }
     std::size_t submissions() const { return pool->submissions().size(); }
-    // Every fault queued so far for `method` has been used once a later request of that method
-    // is served normally.
+    // Every fault queued so far for `method` has been used once a request that began after the
+    // faults were queued is served normally. Each client thread may have one request in flight
+    // that looked for a fault before they were queued: those are counted past first.
     void wait_consumed(const std::string& method) {
         if (method == GETWORK) {
             const std::size_t n = getworks();
-            ASSERT_TRUE(wait_for([&] { return getworks() > n; })) << "getwork faults not consumed";
+            ASSERT_TRUE(wait_for([&] { return getworks() > n + 1; })) << "getwork faults not consumed";
         } else {
             const std::size_t n = submissions();
-            ASSERT_TRUE(wait_for([&] { return submissions() > n; })) << "submit faults not consumed";
+            ASSERT_TRUE(wait_for([&] { return submissions() > n + SUBMIT_THREADS; })) << "submit faults not consumed";
         }
     }
     void wait_running(Child& child) {
@@ -194,6 +199,7 @@ TEST_F(PoolFaults, NoJobStormPausesAndResumes) {
 }
 
 TEST(PoolFaultsRedirect, ARedirectLoopIsANetworkFailure) {
+    VZO_SKIP_UNLESS_CPU_CAN_MINE();
     std::atomic<int> port{0};
     rpctest::RawServer loop([&](const std::string&, std::size_t) -> std::optional<std::string> {
         return rpctest::canned(302, "", "Location: http://127.0.0.1:" + std::to_string(port.load()) + "/again\r\n");
@@ -213,6 +219,7 @@ TEST(PoolFaultsRedirect, ARedirectLoopIsANetworkFailure) {
 // pool: nothing crashes, shares of the old templates are still real shares, and mining resumes
 // on the new pool's work.
 TEST(PoolFaultsRestart, PoolDownAndBackOnTheSamePort) {
+    VZO_SKIP_UNLESS_CPU_CAN_MINE();
     auto first = std::make_unique<testpool::TestPool>(easy_pool());
     const int port = first->start();
     Child child(mine_args(first->url(), {}), rig_env());

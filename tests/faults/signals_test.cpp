@@ -24,6 +24,8 @@ struct SignalCase {
     std::function<bool(testpool::TestPool&, Child&)> reach;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 std::size_t queue_full_seen(const std::string& out) {
     std::size_t most = 0;
     for (const auto& line : lines_with(out, "(queue full ")) {
@@ -64,6 +66,14 @@ const SignalCase CASES[] = {
          return wait_for([&] { return !p.getwork_requests().empty(); }) &&
                 c.wait_out_contains("[T01] waiting for a job");
      }},
+    {"HugeRetryWait", SIGTERM, Second::None, [] { return easy_pool(); }, {},
+     [](testpool::TestPool& p, Child& c) {
+         // The pool asks for a wait of 2^64 - 1 ms: the miner waits, but still hears a signal.
+         if (!c.wait_out_contains("[pool] job ")) return false;
+         p.push_fault(rpc_fault(GETWORK, -32011, "no job", json{{"retry_in_ms", UINT64_MAX}}));
+         return c.wait_out_contains("[pool] no job available (-32011) — workers paused, retry in 18446744073709551615 ms\n") &&
+                c.wait_out_contains("[T00] waiting for a job");
+     }},
     {"SubmitRetries", SIGINT, Second::AfterShutdownLine, [] { return easy_pool(); }, {},
      [](testpool::TestPool& p, Child& c) {
          for (int i = 0; i < 60; ++i) p.push_fault(http_fault(SUBMIT, 500, "down for maintenance"));
@@ -80,12 +90,16 @@ const SignalCase CASES[] = {
 class Signals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signals, EndsWithShutdownLineSummaryAndStatusZero) {
+    VZO_SKIP_UNLESS_CPU_CAN_MINE();
     const SignalCase& sc = GetParam();
     testpool::TestPool pool(sc.pool_options());
     pool.start();
     Child child(mine_args(pool.url(), sc.extra_args), rig_env());
     ASSERT_TRUE(sc.reach(pool, child)) << child.out() << child.err();
 
+    // Far below the 60 s that a long poll may be held: a runner that waited for the getwork
+    // thread would miss it. Only a bound against hangs, not a measure of speed.
+    const auto signalled = std::chrono::steady_clock::now();
     child.signal(sc.signo);
     if (sc.second == Second::BackToBack) child.signal(sc.signo == SIGINT ? SIGTERM : SIGINT);
     if (sc.second == Second::AfterShutdownLine) {
@@ -93,6 +107,7 @@ TEST_P(Signals, EndsWithShutdownLineSummaryAndStatusZero) {
         child.signal(sc.signo == SIGINT ? SIGTERM : SIGINT);
     }
     const int status = child.wait_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
     expect_clean_end(child, status);
     const std::string out = child.out();
     const std::string name = sc.name;

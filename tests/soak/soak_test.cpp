@@ -64,6 +64,7 @@ double mean(const std::vector<double>& v) {
 }
 
 TEST(Soak, LongRunUnderRotatingJobsAndIntermittentFaults) {
+    VZO_SKIP_UNLESS_CPU_CAN_MINE();
     const std::uint64_t seconds = env_seconds("VZO_SOAK_SECONDS", 60);
     const auto duration = std::chrono::seconds(seconds);
     const auto warm_up = std::min<std::chrono::seconds>(std::chrono::seconds(20), duration / 4);
@@ -83,6 +84,7 @@ TEST(Soak, LongRunUnderRotatingJobsAndIntermittentFaults) {
 
     std::mt19937 rng(12345);
     std::uint64_t forced_stale = 0;
+    std::size_t getworks_at_fault = 0, submits_at_fault = 0;
     std::uint64_t rss_start = 0, rss_peak = 0;
     const auto start = std::chrono::steady_clock::now();
     auto next_fault = start + 2s;
@@ -97,7 +99,17 @@ TEST(Soak, LongRunUnderRotatingJobsAndIntermittentFaults) {
         }
         if (now < next_fault) continue;
         next_fault = now + std::chrono::milliseconds(1000 + rng() % 4000);
-        switch (rng() % 6) {
+        // A new fault of a kind only once the previous one was used and a normal request of the
+        // same method followed: faults stay intermittent instead of piling up behind a back-off.
+        const std::size_t getworks = pool.getwork_requests().size();
+        const std::size_t submits = pool.submissions().size();
+        const unsigned pick = rng() % 6;
+        const bool getwork_fault = pick <= 1, submit_fault = pick == 2 || pick == 3;
+        if ((getwork_fault && getworks <= getworks_at_fault + 1) || (submit_fault && submits <= submits_at_fault + 4))
+            continue;
+        if (getwork_fault) getworks_at_fault = getworks;
+        if (submit_fault) submits_at_fault = submits;
+        switch (pick) {
             case 0:
                 pool.push_fault(http_fault(GETWORK, 503, std::string(4096, 'x')));
                 break;
@@ -123,8 +135,9 @@ TEST(Soak, LongRunUnderRotatingJobsAndIntermittentFaults) {
     }
     const std::uint64_t rss_end = rss_kib(pid);
     // Faults still queued would be taken by later requests: drain the forced ones first.
+    // (one request per submission thread may have looked for a fault before the last was queued)
     const std::size_t before = pool.submissions().size();
-    ASSERT_TRUE(wait_for([&] { return pool.submissions().size() > before; }));
+    ASSERT_TRUE(wait_for([&] { return pool.submissions().size() > before + 4; }));
 
     child.signal(SIGINT);
     const int status = child.wait_exit();
