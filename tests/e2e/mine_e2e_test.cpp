@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/child.h"
+#include "e2e/mine_output.h"
 #include "test-pool/test_pool.h"
 
 namespace vzo::e2e {
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* ADDRESS = "5UserAddressUserAddressUserAddressUserAddressUs";
 const std::string SHUTDOWN_LINE = "shutdown requested — finishing current batches…\n";
-
-struct Summary {
-    std::uint64_t hashes = 0, accepted = 0, rejected = 0, stale = 0, duplicates = 0, dedup = 0, abandoned = 0,
-                  queue_full = 0, blocks = 0, mismatches = 0;
-};
 
 std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
     std::vector<std::string> lines;
@@ -33,32 +29,6 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
     return lines;
 }
 
-std::optional<Summary> parse_summary(const std::string& out) {
-    const auto lines = lines_starting(out, "summary: ");
-    if (lines.size() != 1) return std::nullopt;
-    Summary s;
-    unsigned long v[11];
-    double avg = 0;
-    int tail = -1;
-    const int n = std::sscanf(lines[0].c_str(),
-                              "summary: %lu hashes in %lu s (%lf MH/s avg) | accepted %lu rejected %lu stale %lu "
-                              "duplicates %lu (dedup %lu) abandoned %lu (queue full %lu) | blocks %lu | host≠vec "
-                              "%lu%n",
-                              &v[0], &v[1], &avg, &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
-                              &tail);
-    if (n != 12 || tail < 0 || lines[0].substr(static_cast<std::size_t>(tail)) != "\n") return std::nullopt;
-    s.hashes = v[0];
-    s.accepted = v[2];
-    s.rejected = v[3];
-    s.stale = v[4];
-    s.duplicates = v[5];
-    s.dedup = v[6];
-    s.abandoned = v[7];
-    s.queue_full = v[8];
-    s.blocks = v[9];
-    s.mismatches = v[10];
-    return s;
-}
 
 // Well-formed statistics lines of a two-thread run.
 std::size_t stats_lines(const std::string& out) {

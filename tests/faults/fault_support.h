@@ -22,12 +22,17 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
+#include "e2e/mine_output.h"
 #include "pool/rpc.h"
 #include "pool/text.h"
 #include "test-pool/test_pool.h"
 #include "zvv/sponge.h"
 
 namespace vzo::faults {
+
+using e2e::lines_with;
+using e2e::parse_summary;
+using e2e::Summary;
 
 using e2e::Child;
 using e2e::ChildOptions;
@@ -40,42 +45,6 @@ inline constexpr const char* WORKER = "faults";
 inline const std::string SHUTDOWN_LINE = "shutdown requested — finishing current batches…\n";
 inline const std::string GETWORK = "zelmora_getBlockTemplate";
 inline const std::string SUBMIT = "zelmora_submitWork";
-
-struct Summary {
-    std::uint64_t hashes = 0, seconds = 0, accepted = 0, rejected = 0, stale = 0, duplicates = 0, dedup = 0,
-                  abandoned = 0, queue_full = 0, blocks = 0, mismatches = 0;
-};
-
-inline std::vector<std::string> lines_with(const std::string& out, const std::string& needle) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const std::size_t nl = out.find('\n', pos);
-        const std::size_t end = nl == std::string::npos ? out.size() : nl;
-        const std::string line = out.substr(pos, end - pos);
-        if (line.find(needle) != std::string::npos) lines.push_back(line);
-        pos = end + 1;
-    }
-    return lines;
-}
-
-inline std::optional<Summary> parse_summary(const std::string& out) {
-    const auto lines = lines_with(out, "summary: ");
-    if (lines.size() != 1 || !lines[0].starts_with("summary: ")) return std::nullopt;
-    Summary s;
-    unsigned long v[11];
-    double avg = 0;
-    int tail = -1;
-    const int n = std::sscanf(lines[0].c_str(),
-                              "summary: %lu hashes in %lu s (%lf MH/s avg) | accepted %lu rejected %lu stale %lu "
-                              "duplicates %lu (dedup %lu) abandoned %lu (queue full %lu) | blocks %lu | host≠vec "
-                              "%lu%n",
-                              &v[0], &v[1], &avg, &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
-                              &tail);
-    if (n != 12 || tail < 0 || static_cast<std::size_t>(tail) != lines[0].size()) return std::nullopt;
-    s = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
-    return s;
-}
 
 // Hash rates (MH/s) of the "[stats]" lines, in order.
 inline std::vector<double> stats_rates(const std::string& out) {
@@ -230,38 +199,6 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-inline Fault http_fault(const std::string& method, int status, std::string body) {
-    Fault f;
-    f.method = method;
-    f.kind = Fault::Kind::HttpStatus;
-    f.http_status = status;
-    f.body = std::move(body);
-    return f;
-}
-inline Fault raw_fault(const std::string& method, std::string body) {
-    Fault f;
-    f.method = method;
-    f.kind = Fault::Kind::RawBody;
-    f.body = std::move(body);
-    return f;
-}
-inline Fault rpc_fault(const std::string& method, std::int64_t code, std::string message, json data = nullptr) {
-    Fault f;
-    f.method = method;
-    f.kind = Fault::Kind::RpcError;
-    f.code = code;
-    f.message = std::move(message);
-    f.data = std::move(data);
-    return f;
-}
-inline Fault delay_fault(const std::string& method, std::chrono::milliseconds d) {
-    Fault f;
-    f.method = method;
-    f.kind = Fault::Kind::Delay;
-    f.delay = d;
-    return f;
 }
 
 }  // namespace vzo::faults

@@ -206,7 +206,7 @@ TEST(LoopFaults, TemplateSlowerThanTheFetchTimeoutIsAFailure) {
     OutputCapture capture(false);
     testpool::TestPool pool(cheap_pool());
     pool.start();
-    pool.push_fault(delay_fault(GETWORK, 3000ms));
+    pool.push_fault(Fault::delayed(GETWORK, 3000ms));
 
     Loops loops;
     // Long polls of 100 ms stay well inside the 1 s time-out; the delayed reply does not.
@@ -232,7 +232,7 @@ TEST(LoopFaults, SubmissionSlowerThanTheSubmitTimeoutIsRetriedAndCountedOnce) {
     loops.start_getwork(pool.url(), 5000ms, 200);
     const std::string job = pool.current_job_id().value();
     ASSERT_TRUE(eventually([&] { return loops.holds(job); }, 30s));
-    pool.push_fault(delay_fault(SUBMIT, 2000ms));
+    pool.push_fault(Fault::delayed(SUBMIT, 2000ms));
     loops.start_submit(pool.url(), 1000ms, 1, steady_clock_instance());
     std::uint64_t counter = 0;
     const Candidate c = mine_share(loops.job(), counter);

@@ -60,10 +60,10 @@ TEST_F(PoolFaults, HttpErrorsWithLargeBodiesAreRetriedAndShownCut) {
     wait_running(child);
 
     // Beyond the 10 MiB error-body bound the text is empty; below it only 200 characters show.
-    pool->push_fault(http_fault(GETWORK, 500, std::string(11 << 20, 'e')));
-    pool->push_fault(http_fault(GETWORK, 503, std::string(1 << 20, 'f')));
-    pool->push_fault(http_fault(SUBMIT, 503, std::string(1 << 20, 's')));
-    pool->push_fault(http_fault(SUBMIT, 500, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"status\":\"share\"}}"));
+    pool->push_fault(Fault::http(GETWORK, 500, std::string(11 << 20, 'e')));
+    pool->push_fault(Fault::http(GETWORK, 503, std::string(1 << 20, 'f')));
+    pool->push_fault(Fault::http(SUBMIT, 503, std::string(1 << 20, 's')));
+    pool->push_fault(Fault::http(SUBMIT, 500, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"status\":\"share\"}}"));
     wait_consumed(GETWORK);
     wait_consumed(SUBMIT);
 
@@ -103,7 +103,7 @@ TEST_F(PoolFaults, HostileTemplateRepliesAreFailuresNotCrashes) {
         R"({"jsonrpc":"2.0","id":1,"result":)" + odd.dump() + "}",
     };
     for (const std::string& body : bodies) {
-        pool->push_fault(raw_fault(GETWORK, body));
+        pool->push_fault(Fault::raw_body(GETWORK, body));
         wait_consumed(GETWORK);
     }
     const std::string before = pool->current_job_id().value_or("");
@@ -125,14 +125,14 @@ TEST_F(PoolFaults, HostileSubmitRepliesAreRetriedOrCountedAsAnswered) {
          {std::string("<html>bad gateway</html>"), envelope + R"("result":{"status":"sh)",
           std::string(200000, '{'), envelope + R"("result":{"status":"share","share_difficulty":1e400}})",
           envelope + "\"result\":{\"status\":\"\xc3\x28\"}}", std::string()}) {
-        pool->push_fault(raw_fault(SUBMIT, body));
+        pool->push_fault(Fault::raw_body(SUBMIT, body));
     }
     // Answers the miner must take at their word.
-    pool->push_fault(raw_fault(SUBMIT, envelope + R"("result":{"status":"share","share_difficulty":123456789012345678901234567890}})"));
-    pool->push_fault(raw_fault(SUBMIT, envelope + R"("result":{"status":"été"}})"));
-    pool->push_fault(raw_fault(SUBMIT, envelope + R"("result":null})"));
-    pool->push_fault(raw_fault(SUBMIT, envelope + R"("error":{"code":-32012.0,"message":"float code"}})"));
-    pool->push_fault(raw_fault(SUBMIT, envelope + R"("error":{"code":99999999999999999999,"message":"big code"}})"));
+    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":{"status":"share","share_difficulty":123456789012345678901234567890}})"));
+    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":{"status":"été"}})"));
+    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":null})"));
+    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("error":{"code":-32012.0,"message":"float code"}})"));
+    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("error":{"code":99999999999999999999,"message":"big code"}})"));
     wait_consumed(SUBMIT);
 
     const std::string out = stop(child);
@@ -152,8 +152,8 @@ TEST_F(PoolFaults, StaleAndDuplicateStormsAreCountedOneForOne) {
 
     constexpr int STORM = 25;
     for (int i = 0; i < STORM; ++i) {
-        pool->push_fault(rpc_fault(SUBMIT, -32010, "forced stale"));
-        pool->push_fault(rpc_fault(SUBMIT, -32012, "forced duplicate"));
+        pool->push_fault(Fault::rpc_error(SUBMIT, -32010, "forced stale"));
+        pool->push_fault(Fault::rpc_error(SUBMIT, -32012, "forced duplicate"));
     }
     wait_consumed(SUBMIT);
     // Real stale shares: templates replaced faster than shares are submitted.

@@ -70,19 +70,19 @@ const SignalCase CASES[] = {
      [](testpool::TestPool& p, Child& c) {
          // The pool asks for a wait of 2^64 - 1 ms: the miner waits, but still hears a signal.
          if (!c.wait_out_contains("[pool] job ")) return false;
-         p.push_fault(rpc_fault(GETWORK, -32011, "no job", json{{"retry_in_ms", UINT64_MAX}}));
+         p.push_fault(Fault::rpc_error(GETWORK, -32011, "no job", json{{"retry_in_ms", UINT64_MAX}}));
          return c.wait_out_contains("[pool] no job available (-32011) — workers paused, retry in 18446744073709551615 ms\n") &&
                 c.wait_out_contains("[T00] waiting for a job");
      }},
     {"SubmitRetries", SIGINT, Second::AfterShutdownLine, [] { return easy_pool(); }, {},
      [](testpool::TestPool& p, Child& c) {
-         for (int i = 0; i < 60; ++i) p.push_fault(http_fault(SUBMIT, 500, "down for maintenance"));
+         for (int i = 0; i < 60; ++i) p.push_fault(Fault::http(SUBMIT, 500, "down for maintenance"));
          return c.wait_out_contains(" soumission: HTTP 500: down for maintenance — retry 1/3");
      }},
     {"FullQueue", SIGTERM, Second::AfterShutdownLine, [] { return easy_pool(); },
      {"--submit-queue", "1", "--submit-threads", "1"},
      [](testpool::TestPool& p, Child& c) {
-         for (int i = 0; i < 20; ++i) p.push_fault(delay_fault(SUBMIT, 400ms));
+         for (int i = 0; i < 20; ++i) p.push_fault(Fault::delayed(SUBMIT, 400ms));
          return c.wait_out([](const std::string& s) { return queue_full_seen(s) > 0; });
      }},
 };

@@ -111,16 +111,16 @@ TEST(Soak, LongRunUnderRotatingJobsAndIntermittentFaults) {
         if (submit_fault) submits_at_fault = submits;
         switch (pick) {
             case 0:
-                pool.push_fault(http_fault(GETWORK, 503, std::string(4096, 'x')));
+                pool.push_fault(Fault::http(GETWORK, 503, std::string(4096, 'x')));
                 break;
             case 1:
-                pool.push_fault(raw_fault(GETWORK, "{\"jsonrpc\":\"2.0\",\"result\":"));
+                pool.push_fault(Fault::raw_body(GETWORK, "{\"jsonrpc\":\"2.0\",\"result\":"));
                 break;
             case 2:
-                pool.push_fault(http_fault(SUBMIT, 500, "busy"));
+                pool.push_fault(Fault::http(SUBMIT, 500, "busy"));
                 break;
             case 3:
-                pool.push_fault(rpc_fault(SUBMIT, -32010, "soak stale"));
+                pool.push_fault(Fault::rpc_error(SUBMIT, -32010, "soak stale"));
                 ++forced_stale;
                 break;
             case 4:
