@@ -335,29 +335,6 @@ __attribute__((noinline)) void permute_state(std::uint64_t* state) {
     }
 }
 
-// Wrapping sum plus EPSILON on a carry (a single correction).
-ZI std::uint64_t add_once(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < b ? s + zvv::EPSILON : s;
-}
-
-ZI std::uint64_t to_canonical(std::uint64_t x) { return x >= zvv::GOLDILOCKS_P ? x - zvv::GOLDILOCKS_P : x; }
-
-ZI std::uint64_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
-           static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
-}
-
-ZI std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-ZI void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
 // Adds 1 to rows 0 and 1 (the padded final block).
 ZI void absorb_pad(std::uint64_t* state) {
     for (int i = 0; i < 2; ++i) {
@@ -366,102 +343,55 @@ ZI void absorb_pad(std::uint64_t* state) {
     }
 }
 
-constexpr std::uint64_t STOP_CHECK_INTERVAL = 256;
-constexpr std::uint64_t MINE_BATCH_COUNTERS = 1ULL << 18;
-// Steps hashed side by side; STOP_CHECK_INTERVAL must be a multiple of it so
-// that checkpoints fall exactly where single steps would put them.
-constexpr int STEPS_TOGETHER = 2;
-static_assert(STOP_CHECK_INTERVAL % STEPS_TOGETHER == 0);
+// The packed operations the shared driver runs on.
+struct Ops {
+    using V = mine256::V;
+    static constexpr int L = mine256::L;
+    static constexpr const char* UNIT = mine256::UNIT;
 
-// Shared body of the mining batch (Limited) and the bench loop.
-template <bool Limited>
-ZI void run_batch(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
-                  const std::uint8_t* nonce_middle24, const std::uint64_t* midstate12, std::uint64_t start,
-                  std::uint64_t target_hi, const zvv::BatchHooks& hooks) {
-    if (hooks.stop_requested(hooks.ctx)) {
-        return;
-    }
-    std::uint8_t preimage[96];
-    for (int i = 0; i < 32; ++i) {
-        preimage[i] = header32[i];
-        preimage[32 + i] = nonce_head32[i];
-    }
-    for (int i = 0; i < 24; ++i) {
-        preimage[64 + i] = nonce_middle24 ? nonce_middle24[i] : 0;
-    }
-    std::uint64_t base[12];
-    for (int i = 0; i < 12; ++i) {
-        base[i] = midstate12[i];
-    }
-    for (int i = 0; i < 6; ++i) {
-        base[i] = add_once(midstate12[i], load_le32(preimage + 64 + 4 * i));
-    }
+    static ZI V bcast(std::uint64_t v) { return mine256::bcast(v); }
+    static ZI V add_one(V x) { return add_pp(x, mine256::bcast(1)); }
+    template <int N>
+    static ZI void permute_rows(V* x) { mine256::permute_rows<N>(x); }
+    static ZI void permute_state(std::uint64_t* state) { mine256::permute_state(state); }
+    static ZI void absorb_pad(std::uint64_t* state) { mine256::absorb_pad(state); }
 
-    // The packed states of the steps in flight, built in registers: writing
-    // lanes one by one and reloading whole rows would stall store forwarding.
-    alignas(32) V x[STEPS_TOGETHER * 12];
-    const V target_b = bias(bcast(target_hi));
-    const V bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
-                                     7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    const V lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
-    std::uint64_t c = start;
-    std::uint64_t steps = 0;
-    for (;;) {
-        #pragma GCC unroll 4
-        for (int k = 0; k < STEPS_TOGETHER; ++k) {
-            V* y = x + 12 * k;
-            for (int i = 0; i < 12; ++i) y[i] = bcast(base[i]);
-            const V counters = _mm256_add_epi64(bcast(c + static_cast<std::uint64_t>(L * k)), lane_index);
+    struct Batch {
+        V target_b;
+        V bswap;
+        V lane_index;
+        const std::uint64_t* midstate12;
+
+        ZI Batch(const std::uint64_t* midstate, std::uint64_t target_hi)
+            : target_b(bias(mine256::bcast(target_hi))),
+              bswap(_mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                     7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)),
+              lane_index(_mm256_setr_epi64x(0, 1, 2, 3)),
+              midstate12(midstate) {}
+
+        // Rows 6 and 7: the midstate plus the big-endian counter of each lane.
+        ZI void set_counter_rows(V* y, std::uint64_t first) const {
+            const V counters = _mm256_add_epi64(mine256::bcast(first), lane_index);
             const V swapped = _mm256_shuffle_epi8(counters, bswap);
             // Both words are below 2^32, hence canonical: the addition needs no
             // canonicalisation of the right operand.
             const V low = _mm256_blend_epi32(swapped, _mm256_setzero_si256(), 0xAA);
             const V high = _mm256_srli_epi64(swapped, 32);
-            y[6] = unbias(add_cb(bcast(midstate12[6]), bias(low)));
-            y[7] = unbias(add_cb(bcast(midstate12[7]), bias(high)));
+            y[6] = unbias(add_cb(mine256::bcast(midstate12[6]), bias(low)));
+            y[7] = unbias(add_cb(mine256::bcast(midstate12[7]), bias(high)));
         }
-        permute_rows<STEPS_TOGETHER>(x);
-        #pragma GCC unroll 4
-        for (int k = 0; k < STEPS_TOGETHER; ++k) {
-            x[12 * k] = add_pp(x[12 * k], bcast(1));
-            x[12 * k + 1] = add_pp(x[12 * k + 1], bcast(1));
-        }
-        permute_rows<STEPS_TOGETHER>(x);
 
-        for (int k = 0; k < STEPS_TOGETHER; ++k) {
-            const std::uint64_t first = c + static_cast<std::uint64_t>(L * k);
-            // Filter: bytes 0-7 of the hash read big-endian <= target_hi.
-            const V h0 = unbias(canon_b(bias(x[12 * k])));
+        // Lanes whose hash bytes 0-7, read big-endian, are <= target_hi.
+        ZI unsigned pass(V row0) const {
+            const V h0 = unbias(canon_b(bias(row0)));
             const V key = _mm256_shuffle_epi8(h0, bswap);
             const V above = _mm256_cmpgt_epi64(bias(key), target_b);
-            const unsigned pass = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(above))) & 0xFu;
-            if (pass != 0) [[unlikely]] {
-                for (int j = 0; j < L; ++j) {
-                    if (!(pass >> j & 1u)) continue;
-                    const std::uint64_t counter = first + static_cast<std::uint64_t>(j);
-                    store_be64(preimage + 88, counter);
-                    std::uint8_t hash[64];
-                    zvv::poseidon2_sponge_hash(hash, preimage);
-                    if (load_be64(hash) <= target_hi) {
-                        hooks.found(hooks.ctx, counter);
-                    }
-                }
-            }
+            return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(above))) & 0xFu;
         }
+    };
+};
 
-        steps += STEPS_TOGETHER;
-        if (steps % STOP_CHECK_INTERVAL == 0) {
-            hooks.credit(hooks.ctx, STOP_CHECK_INTERVAL * L);
-            if (hooks.stop_requested(hooks.ctx)) {
-                return;
-            }
-            if (Limited && steps * L == MINE_BATCH_COUNTERS) {
-                return;
-            }
-        }
-        c += static_cast<std::uint64_t>(L * STEPS_TOGETHER);
-    }
-}
+#include "mine_common/kernel_driver.h"
 
 }  // namespace
 
@@ -470,69 +400,21 @@ void permute_avx2(std::uint64_t* state) { permute_state(state); }
 void mine_batch_avx2(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
                      const std::uint8_t* nonce_middle24, const std::uint64_t* midstate12, std::uint64_t start,
                      std::uint64_t target_hi, const zvv::BatchHooks& hooks) {
-    run_batch<true>(header32, nonce_head32, nonce_middle24, midstate12, start, target_hi, hooks);
+    run_batch<Ops, true>(header32, nonce_head32, nonce_middle24, midstate12, start, target_hi, hooks);
 }
 
 void bench_loop_avx2(const std::uint8_t* header32, const std::uint8_t* nonce_head32,
                      const std::uint64_t* midstate12, std::uint64_t start, std::uint64_t target_hi,
                      const zvv::BatchHooks& hooks) {
-    run_batch<false>(header32, nonce_head32, nullptr, midstate12, start, target_hi, hooks);
+    run_batch<Ops, false>(header32, nonce_head32, nullptr, midstate12, start, target_hi, hooks);
 }
 
 void hash_batch_avx2(const std::uint64_t* midstates, std::size_t n_midstates, const std::uint64_t* tails,
                      std::size_t n_tails, std::uint8_t* out, std::size_t n_out) {
-    if (n_midstates != n_tails) {
-        zvv::assert_eq_failed(UNIT, "n_midstates == n_tails", n_midstates, n_tails);
-    }
-    if (n_midstates != n_out) {
-        zvv::assert_eq_failed(UNIT, "n_midstates == n_out", n_midstates, n_out);
-    }
-    const std::size_t n = n_midstates;
-    alignas(32) std::uint64_t state[12 * L];
-    for (std::size_t d = 0; d < n; d += L) {
-        const std::size_t count = n - d < static_cast<std::size_t>(L) ? n - d : static_cast<std::size_t>(L);
-        for (int k = 0; k < L; ++k) {
-            const std::size_t idx = d + (static_cast<std::size_t>(k) < count ? static_cast<std::size_t>(k) : count - 1);
-            const std::uint64_t* m = midstates + 12 * idx;
-            const std::uint64_t* t = tails + 8 * idx;
-            for (int i = 0; i < 8; ++i) state[L * i + k] = add_once(m[i], t[i]);
-            for (int i = 8; i < 12; ++i) state[L * i + k] = m[i];
-        }
-        permute_state(state);
-        absorb_pad(state);
-        permute_state(state);
-        std::uint64_t h[8][L];
-        for (int e = 0; e < 4; ++e) {
-            for (int k = 0; k < L; ++k) h[e][k] = to_canonical(state[L * e + k]);
-        }
-        permute_state(state);
-        for (int e = 0; e < 4; ++e) {
-            for (int k = 0; k < L; ++k) h[4 + e][k] = to_canonical(state[L * e + k]);
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            std::uint8_t* o = out + 64 * (d + k);
-            for (int e = 0; e < 8; ++e) {
-                for (int b = 0; b < 8; ++b) o[8 * e + b] = static_cast<std::uint8_t>(h[e][k] >> (8 * b));
-            }
-        }
-    }
+    hash_batch<Ops>(midstates, n_midstates, tails, n_tails, out, n_out);
 }
 
-void p3_zero_avx2(std::uint64_t* out12) {
-    alignas(32) std::uint64_t state[12 * L] = {};
-    permute_state(state);
-    for (int e = 0; e < 12; ++e) out12[e] = 0;
-    for (int e = 0; e < 12; ++e) {
-        const std::uint64_t lane0 = to_canonical(state[L * e]);
-        for (int k = 1; k < L; ++k) {
-            const std::uint64_t v = to_canonical(state[L * e + k]);
-            if (v != lane0) {
-                zvv::assert_eq_failed(UNIT, "lanes divergentes sur la permutation de zéro", v, lane0);
-            }
-        }
-        out12[e] = lane0;
-    }
-}
+void p3_zero_avx2(std::uint64_t* out12) { p3_zero<Ops>(out12); }
 
 namespace testing {
 

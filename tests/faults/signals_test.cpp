@@ -35,17 +35,19 @@ std::size_t queue_full_seen(const std::string& out) {
     return most;
 }
 
+// The handler is installed before the start-up screen, which follows the self-check line; a
+// signal sent earlier would still have its default effect.
+bool start_up_screen_begun(testpool::TestPool&, Child& c) {
+    return c.wait_out([](const std::string& s) {
+        const auto p3 = s.find("P3_ZERO");
+        return p3 != std::string::npos && s.find('\n', p3) + 1 < s.size();
+    });
+}
+
 const SignalCase CASES[] = {
-    {"StartUp", SIGINT, Second::None, [] { return easy_pool(); }, {"--stats-every", "5"},
-     [](testpool::TestPool&, Child& c) {
-         // The handler is installed before the start-up screen, which follows the self-check.
-         return c.wait_out([](const std::string& s) {
-             const auto p3 = s.find("P3_ZERO");
-             return p3 != std::string::npos && s.find('\n', p3) + 1 < s.size();
-         });
-     }},
+    {"StartUp", SIGINT, Second::None, [] { return easy_pool(); }, {"--stats-every", "5"}, start_up_screen_begun},
     {"StartUpTerm", SIGTERM, Second::BackToBack, [] { return easy_pool(); }, {"--stats-every", "5"},
-     [](testpool::TestPool&, Child& c) { return c.wait_out_contains("P3_ZERO"); }},
+     start_up_screen_begun},
     {"LongPoll", SIGTERM, Second::AfterShutdownLine, [] { return easy_pool(); }, {"--wait-ms", "60000"},
      [](testpool::TestPool& p, Child&) {
          // The second request names the current job: the pool holds it until the job changes.
