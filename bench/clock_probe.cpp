@@ -12,28 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace {
-
-double chain_ghz() {
-    using Clock = std::chrono::steady_clock;
-    double best = 0;
-    for (int rep = 0; rep < 7; ++rep) {
-        std::uint64_t x = 1;
-        const auto t0 = Clock::now();
-        for (int outer = 0; outer < 256; ++outer) {
-            asm volatile(
-                ".rept 1024\n\t"
-                "add %0, %0\n\t"
-                ".endr"
-                : "+r"(x));
-        }
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        best = std::max(best, 256.0 * 1024.0 / ns);
-    }
-    return best;
-}
-
-}  // namespace
+#include "add_chain_clock.h"
 
 int main() {
     cpu_set_t allowed;
@@ -47,7 +26,7 @@ int main() {
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
-        std::printf("cpu %d %.4f\n", cpu, chain_ghz());
+        std::printf("cpu %d %.4f\n", cpu, add_chain_ghz(7, 256));
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "mine512/mine512.h"
 #include "zvv/constants.h"
 #include "zvv/poseidon2.h"
+#include "add_chain_clock.h"
 #include "zvv/sponge.h"
 
 namespace {
@@ -33,24 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double elapsed_ns(Clock::time_point t0, Clock::time_point t1) {
     return std::chrono::duration<double, std::nano>(t1 - t0).count();
-}
-
-// Cycles per nanosecond seen by this thread now: 2^20 dependent adds, best of 3.
-double clock_ghz() {
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::uint64_t x = 1;
-        const auto t0 = Clock::now();
-        for (int outer = 0; outer < 1024; ++outer) {
-            asm volatile(
-                ".rept 1024\n\t"
-                "add %0, %0\n\t"
-                ".endr"
-                : "+r"(x));
-        }
-        best = std::max(best, (1024.0 * 1024.0) / elapsed_ns(t0, Clock::now()));
-    }
-    return best;
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -86,7 +69,7 @@ struct Samples {
 
     template <typename Work>
     void take(double units, Work&& work) {
-        ghz = std::max(ghz, clock_ghz());
+        ghz = std::max(ghz, add_chain_ghz(3, 1024));
         const auto t0 = Clock::now();
         work();
         const double ns = elapsed_ns(t0, Clock::now()) / units;

@@ -12,20 +12,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "add_chain_clock.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double chain_ghz() {
-    double best = 0;
-    for (int rep = 0; rep < 7; ++rep) {
-        unsigned long x = 1;
-        const auto t0 = Clock::now();
-        for (int outer = 0; outer < 1024; ++outer) asm volatile(".rept 1024\n\tadd %0, %0\n\t.endr" : "+r"(x));
-        best = std::max(best, 1048576.0 / std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 #define CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
 #define MIX(name, insns)                                                                                \
@@ -67,7 +58,7 @@ struct Row {
 int main() {
     const bool avx2 = __builtin_cpu_supports("avx2");
     const bool avx512 = __builtin_cpu_supports("avx512f");
-    const double ghz = chain_ghz();
+    const double ghz = add_chain_ghz(7, 1024);
     std::printf("clock %.3f GHz; cycles per instruction, measured / ideal from the ports\n", ghz);
     const Row ymm[] = {{"ymm vpmuludq (p01)", y_mul, 4, 0.5},
                        {"ymm vpaddq (p015)", y_add, 4, 1.0 / 3},
