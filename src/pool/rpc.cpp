@@ -1,5 +1,8 @@
 #include "pool/rpc.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 namespace vzo {
 
@@ -130,9 +130,12 @@ std::size_t too_deep_offset(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {
@@ -360,6 +363,7 @@ PoolClient::~PoolClient() = default;
 namespace {
 
 constexpr const char* NO_TLS_TEXT = "cannot make HTTPS request because no TLS backend is configured";
+constexpr const char* NO_REPLY_TEXT = "Empty reply from server";
 constexpr int MAX_REDIRECTS = 5;
 
 bool is_https(std::string_view url) {
@@ -373,7 +377,7 @@ bool is_https(std::string_view url) {
 
 struct Exchange {
     std::string body;
-    long status = 0;       // of the response whose head is being or was read
+    long status = 0;  // of the response whose head is being or was read
     bool head_done = false;
     bool too_big = false;
 };
@@ -407,6 +411,41 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// The request body, handed to the library piece by piece. The library goes again on a fresh
+// connection when a reused one dies without a reply byte; it then asks to rewind the body only
+// when body bytes were already written, and that rewind is refused: a request the pool may have
+// received is never sent twice by the transport. A request found unwritable on a dead kept-alive
+// connection is still sent on the new one.
+struct BodySource {
+    std::string_view data;
+    std::size_t offset = 0;
+    bool handed_out = false;  // some bytes went to the library during this transfer
+    bool refused_rewind = false;
+};
+
+size_t read_body(char* buffer, size_t size, size_t n, void* user) {
+    auto* b = static_cast<BodySource*>(user);
+    const std::size_t take = std::min(size * n, b->data.size() - b->offset);
+    std::memcpy(buffer, b->data.data() + b->offset, take);
+    b->offset += take;
+    b->handed_out = b->handed_out || take > 0;
+    return take;
+}
+
+int seek_body(void* user, curl_off_t offset, int origin) {
+    auto* b = static_cast<BodySource*>(user);
+    if (origin == SEEK_SET && offset == 0 && !b->handed_out) return CURL_SEEKFUNC_OK;
+    b->refused_rewind = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Called before every request the library makes within one transfer: a retry that did not ask
+// for a rewind wrote no body byte, so whatever was read into its buffer is read again.
+int before_request(void* user, char*, char*, int, int) {
+    static_cast<BodySource*>(user)->offset = 0;
+    return CURL_PREREQFUNC_OK;
+}
+
 // Failures that can only happen after a complete response head, while its body is read.
 bool is_body_failure(CURLcode rc) {
     switch (rc) {
@@ -423,8 +462,8 @@ bool is_body_failure(CURLcode rc) {
 }
 
 // One HTTP exchange on `h`: a POST of `body`, or a body-less GET after a 301/302/303.
-tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, const std::string* body,
-                                           long timeout_ms, Exchange& x, char* errbuf) {
+tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, const std::string* body, long timeout_ms,
+                                           Exchange& x, char* errbuf) {
     curl_easy_reset(h);
     errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -446,13 +485,20 @@ tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
+    BodySource source;
+    if (body != nullptr) source.data = *body;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept: */*");
     if (body != nullptr) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(h, CURLOPT_READDATA, &source);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &source);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -468,6 +514,10 @@ tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, cons
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         x.status = code;
         return json();  // the caller decodes
+    }
+    if (source.refused_rewind) {
+        // The same words as for a fresh connection closed after the request.
+        return tl::unexpected(RpcError::network(NO_REPLY_TEXT));
     }
     const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (x.too_big) {
@@ -506,7 +556,8 @@ tl::expected<json, RpcError> rpc_call(PoolClient& client, std::string_view metho
             outcome = tl::unexpected(RpcError::network(NO_TLS_TEXT));
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome = tl::unexpected(RpcError::network("timed out following redirects"));
             break;
