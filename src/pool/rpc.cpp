@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -177,18 +178,19 @@ std::string fault_name(int id, std::string what, const std::string& last_token) 
 }
 
 // Builds the value through the library's own DOM builder, refusing to open a container
-// beyond JSON_MAX_DEPTH and keeping the first error instead of throwing.
-class DepthLimitedSax {
+// beyond JSON_MAX_DEPTH or to build more than JSON_MAX_VALUES values, and keeping the first
+// error instead of throwing.
+class BoundedSax {
 public:
-    explicit DepthLimitedSax(json& root) : dom_(root, false) {}
+    explicit BoundedSax(json& root) : dom_(root, false) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(json::string_t& v) { return dom_.string(v); }
-    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool null() { return add() && dom_.null(); }
+    bool boolean(bool v) { return add() && dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return add() && dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return add() && dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return add() && dom_.number_float(v, s); }
+    bool string(json::string_t& v) { return add() && dom_.string(v); }
+    bool binary(json::binary_t& v) { return add() && dom_.binary(v); }
     bool key(json::string_t& v) { return dom_.key(v); }
     bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
     bool end_object() {
@@ -208,22 +210,32 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool too_many() const { return too_many_; }
     bool failed() const { return failed_; }
     std::size_t position() const { return position_; }
     const std::string& fault() const { return fault_; }
 
 private:
+    bool add() {
+        if (++values_ > JSON_MAX_VALUES) {
+            too_many_ = true;
+            return false;
+        }
+        return true;
+    }
     bool open() {
         if (++depth_ > JSON_MAX_DEPTH) {
             too_deep_ = true;
             return false;
         }
-        return true;
+        return add();
     }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     bool too_deep_ = false;
+    bool too_many_ = false;
     bool failed_ = false;
     std::size_t position_ = 0;
     std::string fault_;
@@ -235,14 +247,15 @@ tl::expected<json, std::string> parse_json_text(std::string_view text) {
     // The library would skip a byte-order mark; JSON allows none.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return tl::unexpected(read_failure(text, "expected value", 1));
     json root;
-    DepthLimitedSax sax(root);
+    BoundedSax sax(root);
     bool ok = false;
     try {
         ok = json::sax_parse(text.data(), text.data() + text.size(), &sax, json::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         return tl::unexpected(fmt::format("Failed to read JSON: {}", ex.what()));
     }
-    if (ok && !sax.failed() && !sax.too_deep()) return root;
+    if (ok && !sax.failed() && !sax.too_deep() && !sax.too_many()) return root;
+    if (sax.too_many()) return tl::unexpected(std::string("Failed to read JSON: too many values"));
     if (sax.too_deep()) {
         return tl::unexpected(read_failure(text, "recursion limit exceeded", too_deep_offset(text)));
     }
@@ -355,7 +368,7 @@ PoolClient::PoolClient(std::string url, std::string address, std::string worker,
       is_dev_(is_dev),
       agent_(std::make_unique<HttpAgent>()) {
     rpc_global_init();
-    timeout_ms_ = std::clamp<std::int64_t>(overall_timeout.count(), 1, LONG_MAX);
+    timeout_ms_ = std::max<std::int64_t>(overall_timeout.count(), 1);
 }
 
 PoolClient::~PoolClient() = default;
@@ -365,29 +378,73 @@ namespace {
 constexpr const char* NO_TLS_TEXT = "cannot make HTTPS request because no TLS backend is configured";
 constexpr const char* NO_REPLY_TEXT = "Empty reply from server";
 constexpr int MAX_REDIRECTS = 5;
+// Library versions differ in the width of their time-out field; an int fits all (about 24.8 days).
+constexpr std::int64_t CURL_TIMEOUT_MAX_MS = INT_MAX;
 
-bool is_https(std::string_view url) {
-    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-    if (url.size() < 6) return false;
-    std::string scheme(url.substr(0, 6));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme == "https:";
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Only an absolute http:// URL is used as given; the library would otherwise guess a scheme for
+// "host:port". Leading and trailing blanks and control characters are ignored, as URL parsers do.
+tl::expected<std::string, std::string> checked_url(std::string_view url) {
+    while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
+    while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
+    if (starts_with_nocase(url, "https:")) return tl::unexpected(std::string(NO_TLS_TEXT));
+    const auto colon = url.find("://");
+    const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+    const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+    if (!scheme_ok) return tl::unexpected(std::string("invalid URL: it must begin with http://"));
+    if (!starts_with_nocase(scheme, "http") || scheme.size() != 4) {
+        return tl::unexpected(fmt::format("unsupported URL scheme \"{}\": only http is supported", scheme));
+    }
+    std::string text(url);
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return tl::unexpected(std::string("invalid URL: out of memory"));
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0);
+    curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK) return tl::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    return text;
+}
+
+// Milliseconds from now to `deadline`, none left as 0, saturating instead of overflowing.
+std::int64_t ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
 }
 
 struct Exchange {
-    std::string body;
-    long status = 0;  // of the response whose head is being or was read
+    std::string body;            // of an error status, only its first ERROR_BODY_KEPT_BYTES
+    std::size_t body_bytes = 0;  // received of the current response's body
+    std::size_t head_bytes = 0;  // header lines of every response of the exchange
+    long status = 0;             // of the response whose head is being or was read
     bool head_done = false;
     bool too_big = false;
+    bool head_too_big = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::string_view line(data, size * n);
+    x->head_bytes += line.size();
+    if (x->head_bytes > REPLY_HEAD_MAX_BYTES) {
+        x->head_too_big = true;
+        return 0;  // aborts the transfer
+    }
     if (line.substr(0, 5) == "HTTP/") {
         x->head_done = false;
         x->body.clear();
+        x->body_bytes = 0;
         const auto sp = line.find(' ');
         x->status = 0;
         for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
@@ -402,13 +459,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
-    const std::size_t limit = x->status >= 400 ? ERROR_BODY_MAX_BYTES : REPLY_BODY_MAX_BYTES;
-    if (x->body.size() + size * n > limit) {
+    const std::size_t len = size * n;
+    const bool error = x->status >= 400;
+    if (x->body_bytes + len > (error ? ERROR_BODY_MAX_BYTES : REPLY_BODY_MAX_BYTES)) {
         x->too_big = true;
         return 0;  // aborts the transfer
     }
-    x->body.append(data, size * n);
-    return size * n;
+    x->body_bytes += len;
+    const std::size_t keep =
+        error ? std::min(len, ERROR_BODY_KEPT_BYTES - std::min(x->body.size(), ERROR_BODY_KEPT_BYTES)) : len;
+    x->body.append(data, keep);
+    return len;
 }
 
 // The request body, handed to the library piece by piece. The library goes again on a fresh
@@ -520,6 +581,10 @@ tl::expected<json, RpcError> exchange_once(CURL* h, const std::string& url, cons
         return tl::unexpected(RpcError::network(NO_REPLY_TEXT));
     }
     const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (x.head_too_big) {
+        return tl::unexpected(
+            RpcError::network(fmt::format("Too large response headers: over {} bytes", REPLY_HEAD_MAX_BYTES)));
+    }
     if (x.too_big) {
         if (x.status >= 400) return tl::unexpected(RpcError::network(fmt::format("HTTP {}: ", x.status)));
         return tl::unexpected(RpcError::network("JSON illisible: Failed to read JSON: response too big"));
@@ -544,7 +609,12 @@ tl::expected<json, RpcError> rpc_call(PoolClient& client, std::string_view metho
     const std::string body = encode_rpc_request(id, method, params);
 
     std::string url = client.url_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms_);
+    // A time-out too long for the clock means no deadline before the clock's end.
+    const auto start = std::chrono::steady_clock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - start);
+    const auto deadline = client.timeout_ms_ >= room.count() ? std::chrono::steady_clock::time_point::max()
+                                                             : start + std::chrono::milliseconds(client.timeout_ms_);
     CURL* h = client.agent_->take();
     if (h == nullptr) return tl::unexpected(RpcError::network("failed to create an HTTP handle"));
     char errbuf[CURL_ERROR_SIZE];
@@ -552,18 +622,19 @@ tl::expected<json, RpcError> rpc_call(PoolClient& client, std::string_view metho
     tl::expected<json, RpcError> outcome = tl::unexpected(RpcError::network("too many redirects"));
     bool post = true;
     for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
-        if (is_https(url)) {
-            outcome = tl::unexpected(RpcError::network(NO_TLS_TEXT));
+        auto target = checked_url(url);
+        if (!target) {
+            outcome = tl::unexpected(RpcError::network(std::move(target.error())));
             break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const std::int64_t left = ms_until(deadline);
+        if (left <= 0) {
             outcome = tl::unexpected(RpcError::network("timed out following redirects"));
             break;
         }
         Exchange x;
-        auto done = exchange_once(h, url, post ? &body : nullptr, static_cast<long>(left.count()), x, errbuf);
+        auto done = exchange_once(h, *target, post ? &body : nullptr, std::min<std::int64_t>(left, CURL_TIMEOUT_MAX_MS),
+                                  x, errbuf);
         if (!done) {
             outcome = std::move(done);
             break;

@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 namespace vzo {
@@ -21,8 +20,17 @@ inline constexpr std::chrono::seconds SUBMIT_TIMEOUT_S{10};
 inline constexpr std::size_t ERROR_BODY_MAX_BYTES = 10485760;
 // Characters (not bytes) of an error body quoted in "HTTP {}: {}".
 inline constexpr std::size_t HTTP_ERROR_BODY_CHARS = 200;
-// A successful reply larger than this is refused instead of exhausting memory.
-inline constexpr std::size_t REPLY_BODY_MAX_BYTES = 64u << 20;
+// Only this much of an error body is kept (the rest is counted): the quoted characters take at
+// most four bytes each.
+inline constexpr std::size_t ERROR_BODY_KEPT_BYTES = HTTP_ERROR_BODY_CHARS * 4;
+// A successful reply larger than this is refused. Real replies are under 1 KiB; the bound keeps
+// the text, its parsed value and the parser's buffers of every call in flight to a few MiB.
+inline constexpr std::size_t REPLY_BODY_MAX_BYTES = 256u << 10;
+// Header lines of one exchange (informational replies included) beyond this end the call.
+inline constexpr std::size_t REPLY_HEAD_MAX_BYTES = 64u << 10;
+// A parsed value takes many times the size of its text; more values than this are refused
+// before they are built, so a reply of tiny values cannot blow up either.
+inline constexpr std::size_t JSON_MAX_VALUES = 16384;
 // Deeper nesting is refused before a value is built, so that a hostile reply cannot exhaust
 // the stack when the value is parsed, printed or destroyed.
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
@@ -47,8 +55,8 @@ class HttpAgent;  // one connection pool per client
 
 class PoolClient {
 public:
-    PoolClient(std::string url, std::string address, std::string worker,
-               std::chrono::milliseconds overall_timeout, bool is_dev);
+    PoolClient(std::string url, std::string address, std::string worker, std::chrono::milliseconds overall_timeout,
+               bool is_dev);
     ~PoolClient();
     PoolClient(const PoolClient&) = delete;
     PoolClient& operator=(const PoolClient&) = delete;
@@ -81,8 +89,9 @@ void rpc_global_init();
 tl::expected<nlohmann::json, RpcError> rpc_call(PoolClient& client, std::string_view method,
                                                 const nlohmann::json& params);
 
-// Exactly one JSON value followed only by JSON white space, nested at most JSON_MAX_DEPTH deep.
-// Error: "Failed to read JSON: {fault} at line {l} column {c}".
+// Exactly one JSON value followed only by JSON white space, nested at most JSON_MAX_DEPTH deep,
+// of at most JSON_MAX_VALUES values (containers, members and elements all count).
+// Error: "Failed to read JSON: {fault} at line {l} column {c}", or "...: too many values".
 tl::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 // The reply of one exchange (final HTTP status and body) turned into the call's result.

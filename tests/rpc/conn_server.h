@@ -88,6 +88,7 @@ public:
         return seen_;
     }
     std::size_t connections() const { return accepted_.load(); }
+    std::size_t closed() const { return closed_.load(); }
 
 private:
     bool wait_readable(int fd) const {
@@ -161,6 +162,7 @@ private:
             if (!alive || action.close) break;
         }
         ::close(fd);
+        closed_.fetch_add(1);
     }
 
     void accept_loop() {
@@ -178,6 +180,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> closed_{0};
     mutable std::mutex mu_;
     std::vector<Seen> seen_;
     std::vector<std::thread> conns_;

@@ -113,6 +113,29 @@ TEST(JsonReading, NestingIsBoundedBeforeAnythingIsBuilt) {
     EXPECT_EQ(parse_json_text(huge).error(), "Failed to read JSON: recursion limit exceeded at line 1 column 129");
 }
 
+TEST(JsonReading, ValueCountIsBoundedBeforeAnythingIsBuilt) {
+    // Every value counts: the containers, their elements and member values (not the keys).
+    const auto zeros = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "0" : ",0";
+        return s + "]";
+    };
+    EXPECT_TRUE(parse_json_text(zeros(JSON_MAX_VALUES - 1)).has_value());
+    EXPECT_EQ(parse_json_text(zeros(JSON_MAX_VALUES)).error(), "Failed to read JSON: too many values");
+    const auto members = [](std::size_t n) {
+        std::string s = "{";
+        for (std::size_t i = 0; i < n; ++i) s += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":{}";
+        return s + "}";
+    };
+    EXPECT_TRUE(parse_json_text(members(JSON_MAX_VALUES - 1)).has_value());
+    EXPECT_EQ(parse_json_text(members(JSON_MAX_VALUES)).error(), "Failed to read JSON: too many values");
+    EXPECT_EQ(decode_rpc_reply(200, "{\"result\":" + zeros(JSON_MAX_VALUES) + "}").error().text,
+              "JSON illisible: Failed to read JSON: too many values");
+    // A syntax error met before the bound keeps its own text.
+    EXPECT_EQ(parse_json_text("[0,x," + zeros(JSON_MAX_VALUES)).error(),
+              "Failed to read JSON: expected value at line 1 column 4");
+}
+
 TEST(RpcReply, DecodeSizeLimits) {
     EXPECT_EQ(decode_rpc_reply(500, std::string(ERROR_BODY_MAX_BYTES, 'a')).error().text,
               "HTTP 500: " + std::string(HTTP_ERROR_BODY_CHARS, 'a'));

@@ -59,14 +59,15 @@ TEST(RpcResend, RequestWrittenOnAKeptAliveConnectionIsNotSentAgain) {
 }
 
 TEST(RpcResend, ConnectionClosedBetweenCallsIsReplacedQuietly) {
-    // The pool closes each connection right after its reply (without saying so): the next call
-    // finds it closed before writing and goes on a fresh one.
+    // The pool closes each connection right after its reply (without saying so): the next call,
+    // made once the close happened, finds it closed before writing and goes on a fresh one.
     ConnServer server(
         [](const ConnServer::Seen&) { return Action::reply_and_close(kept_alive(200, R"({"result":1})")); });
     auto client = std::make_shared<PoolClient>(server.url(), "addr", "w", 5000ms, false);
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const auto r = rpc_call(*client, "m", json::object());
         ASSERT_TRUE(r.has_value()) << fmt_rpc_error(r.error());
+        ASSERT_TRUE(eventually([&] { return server.closed() == i + 1; }));
     }
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 4u);

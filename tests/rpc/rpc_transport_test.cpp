@@ -134,7 +134,7 @@ std::vector<ReplyCase> reply_cases() {
         {"deep nesting refused", canned(200, deep),
          Net{"JSON illisible: Failed to read JSON: recursion limit exceeded at line 1 column 129"}},
         {"nesting of 128 accepted", canned(200, nested128), json::parse(std::string(127, '[') + std::string(127, ']'))},
-        {"success body over 64 MiB", canned(200, std::string(REPLY_BODY_MAX_BYTES + 1, ' ')),
+        {"success body over its bound", canned(200, std::string(REPLY_BODY_MAX_BYTES + 1, ' ')),
          Net{"JSON illisible: Failed to read JSON: response too big"}},
         {"307 not followed for a POST", canned(307, "", "Location: /elsewhere\r\n"), Net{eof}},
         {"no Content-Length, close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"result\":[]}", json::array()},
