@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14
+  qemu-user
 )
 
 missing=()
@@ -15,11 +16,29 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+install_cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+cannot_install() {
+  echo "setup: $1" >&2
+  echo "setup: missing packages: ${missing[*]}" >&2
+  echo "setup: install them as root, then run this script again:" >&2
+  echo "  $install_cmd" >&2
+  exit 1
+}
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  cannot_install "apt-get not found: this script installs Debian packages"
 fi
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  # sudo resets the environment, so the variable goes in through env.
+  as_root=(sudo)
+else
+  cannot_install "not running as root and sudo not found"
+fi
+
+echo "setup: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
