@@ -124,7 +124,12 @@ TEST_F(Emulated, MineOnTwoAvx2ThreadsSubmitsOnlySharesThePoolAccepts) {
     e2e::Child child(under(AVX2_ONLY, {"mine", "--pool", pool.url(), "--address", ADDRESS, "--worker", "emul",
                                        "--threads", "2", "--no-dev-fee", "--wait-ms", "1000"}),
                      env);
-    ASSERT_TRUE(child.wait_out_contains(" share ACCEPTED job ")) << child.out() << child.err();
+    // Shares are handed over after a whole batch of 2^18 counters per thread: about 15 s emulated on an
+    // idle machine, twice that under a parallel test run. A second wait gives a loaded machine room;
+    // it returns at once when the miner has already ended.
+    bool accepted = child.wait_out_contains(" share ACCEPTED job ");
+    if (!accepted) accepted = child.wait_out_contains(" share ACCEPTED job ");
+    ASSERT_TRUE(accepted) << child.out() << child.err();
     child.signal(SIGINT);
     const int status = child.wait_exit();
     pool.stop();
