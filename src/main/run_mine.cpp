@@ -180,8 +180,7 @@ tl::expected<void, RunError> run_mine(bool use_avx2, MineOptions options) {
     const RunSettings& settings = *settled;
 
     const auto now = std::chrono::steady_clock::now();
-    auto schedule = std::make_shared<DevFeeSchedule>(settings.dev_address, std::chrono::seconds(settings.period_s),
-                                                     std::chrono::seconds(settings.window_s), now);
+    auto schedule = std::make_shared<DevFeeSchedule>(settings.dev_address, settings.period_s, settings.window_s, now);
 
     rpc_global_init();
     const auto fetch_ms = fetch_timeout(options.wait_ms);
