@@ -1,8 +1,10 @@
 // The `mine` command: settles the options, builds the shared records, starts the threads and
 // hands the main thread to the statistics loop.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "devfee/dev_fee.h"
+#include "main/last_resort.h"
 #include "main/mine.h"
 #include "main/stats.h"
 #include "pool/getwork_loop.h"
@@ -146,7 +149,14 @@ tl::expected<std::thread, RunError> spawn_named(std::string name, Body body) {
             // The kernel keeps at most 15 bytes of a thread name.
             const std::string short_name = name.substr(0, 15);
             pthread_setname_np(pthread_self(), short_name.c_str());
-            body();
+            // An exception escaping a thread would end the process without a word.
+            try {
+                body();
+            } catch (...) {
+                report_escaped_exception(name.c_str());
+                std::fflush(nullptr);
+                ::_exit(1);
+            }
         });
     } catch (const std::system_error& e) {
         return tl::unexpected(RunError{e.code().message(), {}});
