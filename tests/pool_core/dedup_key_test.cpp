@@ -99,7 +99,7 @@ TEST(DedupKey, QueueTellsLongIdsApartByTheirBaseOnly) {
     EXPECT_EQ(q.len(), 3u);
 }
 
-long status_kib(const char* field) {
+[[maybe_unused]] long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
