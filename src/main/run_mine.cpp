@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "devfee/dev_fee.h"
-#include "main/last_resort.h"
 #include "main/mine.h"
+#include "main/named_thread.h"
 #include "main/stats.h"
 #include "pool/getwork_loop.h"
 #include "pool/rpc.h"
@@ -140,29 +140,6 @@ std::chrono::milliseconds fetch_timeout(std::uint64_t wait_ms) {
     constexpr auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
     const std::uint64_t sum = wait_ms > max_ms - GETWORK_TIMEOUT_MARGIN_MS ? max_ms : wait_ms + GETWORK_TIMEOUT_MARGIN_MS;
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(sum));
-}
-
-template <class Body>
-tl::expected<std::thread, RunError> spawn_named(std::string name, Body body) {
-    try {
-        return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            // The kernel keeps at most 15 bytes of a thread name.
-            const std::string short_name = name.substr(0, 15);
-            pthread_setname_np(pthread_self(), short_name.c_str());
-            // An exception escaping a thread would end the process without a word.
-            try {
-                body();
-            } catch (...) {
-                report_escaped_exception(name.c_str());
-                std::fflush(nullptr);
-                ::_exit(1);
-            }
-        });
-    } catch (const std::system_error& e) {
-        return tl::unexpected(RunError{e.code().message(), {}});
-    } catch (const std::bad_alloc&) {
-        return tl::unexpected(RunError{std::error_code(ENOMEM, std::generic_category()).message(), {}});
-    }
 }
 
 // Threads already running are left to the process's end; the stop flag keeps them from mining
