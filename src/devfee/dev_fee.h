@@ -21,8 +21,11 @@ class DevFeeSchedule {
 public:
     using time_point = std::chrono::steady_clock::time_point;
 
-    DevFeeSchedule(std::optional<std::string> dev_address, std::chrono::seconds period,
-                   std::chrono::seconds dev_window, time_point now);
+    // Any u64 of seconds is accepted: phases too long for the clock's nanoseconds last for ever.
+    DevFeeSchedule(std::optional<std::string> dev_address, std::uint64_t period_s, std::uint64_t dev_window_s,
+                   time_point now);
+    DevFeeSchedule(std::optional<std::string> dev_address, std::chrono::seconds period, std::chrono::seconds dev_window,
+                   time_point now);
 
     bool is_enabled() const;
     // True when the developer session is active after the call.
@@ -31,15 +34,15 @@ public:
     std::optional<std::uint64_t> ms_until_switch(time_point now) const;
 
     const std::optional<std::string>& dev_address() const { return dev_address_; }
-    std::chrono::seconds period() const { return period_; }
-    std::chrono::seconds dev_window() const { return dev_window_; }
+    std::uint64_t period_s() const { return period_s_; }
+    std::uint64_t dev_window_s() const { return dev_window_s_; }
 
 private:
-    std::chrono::nanoseconds user_phase() const;
-
     std::optional<std::string> dev_address_;
-    std::chrono::seconds period_;
-    std::chrono::seconds dev_window_;
+    std::uint64_t period_s_;
+    std::uint64_t dev_window_s_;
+    std::chrono::nanoseconds user_phase_;
+    std::chrono::nanoseconds dev_phase_;
     mutable std::mutex mutex_;
     time_point last_tick_;
     std::chrono::nanoseconds user_accumulated_{0};

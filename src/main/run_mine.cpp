@@ -1,8 +1,10 @@
 // The `mine` command: settles the options, builds the shared records, starts the threads and
 // hands the main thread to the statistics loop.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -15,6 +17,7 @@
 
 #include "devfee/dev_fee.h"
 #include "main/mine.h"
+#include "main/named_thread.h"
 #include "main/stats.h"
 #include "pool/getwork_loop.h"
 #include "pool/rpc.h"
@@ -139,22 +142,6 @@ std::chrono::milliseconds fetch_timeout(std::uint64_t wait_ms) {
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(sum));
 }
 
-template <class Body>
-tl::expected<std::thread, RunError> spawn_named(std::string name, Body body) {
-    try {
-        return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            // The kernel keeps at most 15 bytes of a thread name.
-            const std::string short_name = name.substr(0, 15);
-            pthread_setname_np(pthread_self(), short_name.c_str());
-            body();
-        });
-    } catch (const std::system_error& e) {
-        return tl::unexpected(RunError{e.code().message(), {}});
-    } catch (const std::bad_alloc&) {
-        return tl::unexpected(RunError{std::error_code(ENOMEM, std::generic_category()).message(), {}});
-    }
-}
-
 // Threads already running are left to the process's end; the stop flag keeps them from mining
 // or submitting for a run that has failed.
 RunError abandon_start(MineRun& run, RunError error) {
@@ -180,8 +167,7 @@ tl::expected<void, RunError> run_mine(bool use_avx2, MineOptions options) {
     const RunSettings& settings = *settled;
 
     const auto now = std::chrono::steady_clock::now();
-    auto schedule = std::make_shared<DevFeeSchedule>(settings.dev_address, std::chrono::seconds(settings.period_s),
-                                                     std::chrono::seconds(settings.window_s), now);
+    auto schedule = std::make_shared<DevFeeSchedule>(settings.dev_address, settings.period_s, settings.window_s, now);
 
     rpc_global_init();
     const auto fetch_ms = fetch_timeout(options.wait_ms);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "main/commands.h"
 #include "main/entry.h"
@@ -53,22 +54,36 @@ std::vector<std::string_view> split_fields(std::string_view line, std::size_t ma
     return fields;
 }
 
+// A vectors line takes 322 bytes at least, so 64 MiB is some 200 000 vectors: far more than a
+// known-answer file needs, and with the working lists (288 bytes a vector) still a modest peak.
+// Anything larger, /dev/zero included, is not a vectors file.
+constexpr std::size_t VECTORS_FILE_MAX = std::size_t{64} << 20;
+
 tl::expected<std::string, std::string> read_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
     std::string text;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return tl::unexpected(fmt::format("{}: {}", path, std::strerror(err)));
+    try {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                if (static_cast<std::size_t>(n) > VECTORS_FILE_MAX - text.size()) {
+                    ::close(fd);
+                    return tl::unexpected(fmt::format("{}: larger than {} MiB", path, VECTORS_FILE_MAX >> 20));
+                }
+                text.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                int err = errno;
+                ::close(fd);
+                return tl::unexpected(fmt::format("{}: {}", path, std::strerror(err)));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return tl::unexpected(fmt::format("{}: {}", path, std::strerror(ENOMEM)));
     }
     ::close(fd);
     if (!is_valid_utf8(text)) return tl::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path));

@@ -53,9 +53,7 @@ std::uint64_t hash_bytes(std::uint64_t h, const std::uint8_t* p, std::size_t n) 
 }
 
 // Candidates without a job cannot be attributed to a template.
-std::string_view base_of(const Candidate& c) {
-    return job_id_base(c.job->job_id);
-}
+std::string_view base_of(const Candidate& c) { return job_id_base(c.job->job_id); }
 
 }  // namespace
 
@@ -64,15 +62,21 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
     return a.hash < b.hash;
 }
 
+DedupKey dedup_key(std::string_view base, const std::array<std::uint8_t, 64>& nonce) {
+    return DedupKey{sha256(base), nonce};
+}
+
+// Still seeded: a pool can grind job ids until their digests share a bucket.
 std::size_t ShareQueue::KeyHash::operator()(const DedupKey& k) const {
     std::uint64_t h = process_hash_seed();
-    h = hash_bytes(h, reinterpret_cast<const std::uint8_t*>(k.base.data()), k.base.size());
+    h = hash_bytes(h, k.base_id.data(), k.base_id.size());
     h = hash_bytes(h, k.nonce.data(), k.nonce.size());
     return static_cast<std::size_t>(h);
 }
 
 ShareQueue::ShareQueue(std::shared_ptr<MinerStats> stats, std::uint64_t submit_queue)
-    : stats_(stats ? std::move(stats) : std::make_shared<MinerStats>()), capacity_(std::max<std::uint64_t>(submit_queue, 1)) {}
+    : stats_(stats ? std::move(stats) : std::make_shared<MinerStats>()),
+      capacity_(std::max<std::uint64_t>(submit_queue, 1)) {}
 
 std::uint64_t ShareQueue::prune_locked(const std::optional<std::string>& current_job_id) {
     std::optional<std::string_view> current_base;
@@ -119,6 +123,14 @@ std::optional<Candidate> ShareQueue::take_impl(std::optional<std::string> curren
     }
 }
 
+DedupKey ShareQueue::key_locked(const Candidate& c) {
+    if (c.job != digest_job_) {
+        digest_ = sha256(base_of(c));
+        digest_job_ = c.job;
+    }
+    return DedupKey{digest_, c.nonce};
+}
+
 void ShareQueue::close() {
     {
         std::lock_guard lock(mutex_);
@@ -134,18 +146,20 @@ std::uint64_t ShareQueue::len() const {
 
 void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate) {
     MinerStats& stats = *queue.stats_;
-    const std::optional<std::string> current = slot.current_job_id();
     if (!candidate.job) {
         stats.abandoned.fetch_add(1);
         return;
     }
-    const std::string_view base = base_of(candidate);
-    if (!candidate.is_block && (!current || job_id_base(*current) != base)) {
-        stats.abandoned.fetch_add(1);
-        return;
+    if (!candidate.is_block) {
+        // The current job is compared in place rather than copied: its id may be long, and this
+        // runs for every share. The reference is released before the queue is locked.
+        JobPtr current = slot.snapshot().second;
+        if (!current || (current != candidate.job && job_id_base(current->job_id) != base_of(candidate))) {
+            stats.abandoned.fetch_add(1);
+            return;
+        }
     }
 
-    DedupKey key{std::string(base), candidate.nonce};
     std::vector<Candidate> evicted;  // released after the unlock
     {
         std::unique_lock lock(queue.mutex_);
@@ -153,6 +167,7 @@ void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candida
             stats.abandoned.fetch_add(1);
             return;
         }
+        DedupKey key = queue.key_locked(candidate);
         if (queue.seen_.contains(key)) {
             lock.unlock();
             stats.dedup.fetch_add(1);
@@ -172,8 +187,8 @@ void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candida
         pending.insert(pos, std::move(candidate));
 
         while (pending.size() > queue.capacity_) {
-            const auto last_share = std::find_if(pending.rbegin(), pending.rend(),
-                                                 [](const Candidate& c) { return !c.is_block; });
+            const auto last_share =
+                std::find_if(pending.rbegin(), pending.rend(), [](const Candidate& c) { return !c.is_block; });
             if (last_share == pending.rend()) break;  // blocks are never dropped
             evicted.push_back(std::move(*last_share));
             pending.erase(std::next(last_share).base());

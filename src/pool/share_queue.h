@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "pool/job.h"
 #include "pool/job_slot.h"
+#include "pool/sha256.h"
 #include "runstate/run_state.h"
 
 namespace vzo {
@@ -34,11 +36,15 @@ struct Candidate {
 // Best first: blocks before shares, then the smaller hash (512-bit big-endian).
 bool candidate_before(const Candidate& a, const Candidate& b);
 
+// The base is remembered by its SHA-256, not its text: a pool chooses how long a job id is, and
+// 4096 remembered keys must cost the same whatever it chooses.
 struct DedupKey {
-    std::string base;
+    Sha256Digest base_id{};
     std::array<std::uint8_t, 64> nonce{};
     bool operator==(const DedupKey&) const = default;
 };
+
+DedupKey dedup_key(std::string_view base, const std::array<std::uint8_t, 64>& nonce);
 
 class ShareQueue {
 public:
@@ -58,6 +64,9 @@ private:
     struct KeyHash {
         std::size_t operator()(const DedupKey& k) const;
     };
+    // The key of a candidate; the digest of the last job's base is kept, since every worker
+    // offers shares of the same job in turn. Called with the mutex held.
+    DedupKey key_locked(const Candidate& c);
     std::optional<Candidate> take_impl(std::optional<std::string> current_job_id, const JobSlot* slot);
     std::uint64_t prune_locked(const std::optional<std::string>& current_job_id);
 
@@ -69,6 +78,8 @@ private:
     bool closed_ = false;
     std::uint64_t capacity_;
     std::size_t seen_capacity_ = DEDUP_MEMORY_MAX;
+    JobPtr digest_job_;  // held, so the pointer cannot be reused by another job
+    Sha256Digest digest_{};
     std::condition_variable wakeup_;
 };
 

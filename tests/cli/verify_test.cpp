@@ -192,6 +192,11 @@ TEST_F(VerifyProcess, UnreadableFilesStopBeforeAnyReport) {
         {{"verify"}, dir, "vectors.txt: No such file or directory"},
         {{"verify", dir}, "", "Is a directory"},
         {{"verify", bad_utf8}, "", "valid UTF-8"},
+        // Endless or merely huge: the read stops at the bound instead of exhausting memory.
+        {{"verify", "/dev/zero"}, "", "/dev/zero: larger than 64 MiB"},
+        {{"verify", write_file(dir, "over.txt", std::string((std::size_t{64} << 20) + 1, '\n'))},
+         "",
+         "larger than 64 MiB"},
     };
     for (const auto& c : cases) {
         RunOptions opt;
@@ -223,6 +228,54 @@ TEST_F(VerifyProcess, MalformedLineStopsBeforeAnyReport) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_preamble(r.out), "");
     EXPECT_EQ(r.err.rfind("verify: vector 2 (file line 4): ", 0), 0u) << r.err;
+}
+
+// The bound itself is a valid size: a file of exactly 64 MiB is read (here, all blank lines).
+TEST_F(VerifyProcess, AFileOfTheLargestSizeIsRead) {
+    std::string blank((std::size_t{64} << 20), ' ');
+    for (std::size_t i = 1023; i < blank.size(); i += 1024) blank[i] = '\n';
+    auto r = run_binary({"verify", write_file(dir, "largest.txt", blank)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(": 0/0 exact, 0 wrong, "), std::string::npos) << r.out;
+}
+
+// Memory running out anywhere in the command is a message and status 1, never an abort. The
+// address space is raised step by step until the run succeeds; below that, each run fails at
+// some allocation: in the read ("lecture vectors: ...") or later (the last-resort "error: ").
+TEST_F(VerifyProcess, RunningOutOfMemoryIsAMessageAndStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#endif
+    const auto lines = sample_lines();
+    std::string text;
+    while (text.size() < (std::size_t{24} << 20)) text += join(lines, "\n");
+    const std::string file = write_file(dir, "big.txt", text);
+    bool read_failed = false, later_failed = false, succeeded = false;
+    for (rlim_t mib = 16; mib <= 512 && !succeeded; mib += 4) {
+        RunOptions opt;
+        opt.address_space_limit = mib << 20;
+        auto r = run_binary({"verify", file}, opt);
+        SCOPED_TRACE(std::to_string(mib) + " MiB: " + r.err);
+        ASSERT_EQ(r.signal, 0);
+        if (r.status == 127) continue;  // the loader itself found no room
+        if (r.status == 0) {
+            succeeded = true;
+            break;
+        }
+        ASSERT_EQ(r.status, 1);
+        EXPECT_EQ(after_preamble(r.out), "");
+        if (r.err.rfind("lecture vectors: ", 0) == 0) {
+            EXPECT_EQ(r.err, "lecture vectors: " + file + ": Cannot allocate memory\n");
+            read_failed = true;
+        } else {
+            EXPECT_EQ(r.err, "error: out of memory\n");
+            later_failed = true;
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(read_failed);
+    EXPECT_TRUE(later_failed);
 }
 
 }  // namespace

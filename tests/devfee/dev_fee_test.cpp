@@ -1,10 +1,11 @@
 #include "devfee/dev_fee.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vzo {
 namespace {
@@ -15,8 +16,7 @@ using tp = DevFeeSchedule::time_point;
 const tp T0 = tp{} + 1000h;  // far from the clock's epoch, so earlier instants stay representable
 
 DevFeeSchedule enabled(std::uint64_t period_s, tp start = T0) {
-    return DevFeeSchedule(std::string("dev-addr"), std::chrono::seconds(period_s),
-                          std::chrono::seconds(period_s / 100 * 3), start);
+    return DevFeeSchedule(std::string("dev-addr"), period_s, period_s / 100 * 3, start);
 }
 
 TEST(DevAddress, IsTheConfiguredOne) {
@@ -49,7 +49,7 @@ TEST(DevFeeSchedule, TurnsEveryTwentySecondsWithDefaultPeriod) {
 
 TEST(DevFeeSchedule, ShortestPeriodGivesThreeSecondWindow) {
     auto s = enabled(100);
-    EXPECT_EQ(s.dev_window(), 3s);
+    EXPECT_EQ(s.dev_window_s(), 3u);
     EXPECT_EQ(s.ms_until_switch(T0), 97000u);
     EXPECT_FALSE(s.advance(T0 + 96999ms));
     EXPECT_TRUE(s.advance(T0 + 97s));
@@ -137,6 +137,61 @@ TEST(DevFeeSchedule, OverDeveloperSessionsHonourThreePercentOverManyPeriods) {
     }
     const double share = static_cast<double>(dev_time.count()) / static_cast<double>((t - T0) / 1s);
     EXPECT_NEAR(share, 0.03, 0.001);
+}
+
+// Every period the option scan and the runner accept, up to the largest multiple of 100 that a
+// u64 holds: the user session comes first, lasts its whole phase (or longer than the clock can
+// count), and advance returns even at the clock's last instant.
+TEST(DevFeeSchedule, ExtremePeriodsStartWithTheUserSession) {
+    constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t NS_MAX_MS = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+    struct Case {
+        std::uint64_t period_s;
+        std::uint64_t first_ms;  // ms_until_switch at the start
+        bool dev_at_clock_end;
+    };
+    const std::vector<Case> cases = {
+        {100, 97'000, true},
+        {9'223'372'000, 8'946'670'840'000, true},   // the user phase still fits the clock
+        {9'508'630'900, 9'223'371'973'000, false},  // the longest that fits outlasts the clock
+        {9'508'631'000, NS_MAX_MS, false},          // its nanoseconds no longer fit
+        {9'223'372'036'854'775'800, NS_MAX_MS, false},
+        {U64_MAX / 100 * 100, NS_MAX_MS, false},  // 18446744073709551600
+    };
+    const tp end = tp::max();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period_s);
+        auto s = enabled(c.period_s);
+        ASSERT_TRUE(s.is_enabled());
+        EXPECT_EQ(s.dev_window_s(), c.period_s / 100 * 3);
+        EXPECT_EQ(s.ms_until_switch(T0), c.first_ms);
+        EXPECT_FALSE(s.advance(T0));
+        EXPECT_FALSE(s.advance(T0 + 1s));
+        EXPECT_EQ(s.advance(end), c.dev_at_clock_end);
+        EXPECT_EQ(s.advance(end), c.dev_at_clock_end);
+    }
+}
+
+// Switches are counted by division: a gap of a million periods in each account ends in the
+// state the one-by-one rule gives, with what is left over.
+TEST(DevFeeSchedule, GapsOfManyPeriodsAreSettledAtOnce) {
+    auto s = enabled(100);  // 97 s user, 3 s developer
+    // One user phase is spent on the first switch; 999999 whole phases stay in the account.
+    EXPECT_TRUE(s.advance(T0 + 97'000'000s));
+    // 1000000 windows at once: 999999 of them each pair with a user phase (the account is
+    // then empty), the last ends the developer session with 0 s left.
+    EXPECT_FALSE(s.advance(T0 + 97'000'000s + 3'000'000s));
+    EXPECT_EQ(s.ms_until_switch(T0 + 100'000'000s), 97'000u);
+    // And from the user side: 50 windows' worth carried in the developer account are spent one
+    // per user phase until the user account runs short.
+    auto t = enabled(100);
+    EXPECT_TRUE(t.advance(T0 + 97s));
+    EXPECT_FALSE(t.advance(T0 + 97s + 150s + 1s));  // 50 windows and 1 s: one is spent, 148 s carried
+    EXPECT_EQ(t.ms_until_switch(T0 + 248s), 97'000u);
+    // 148 s stayed in the developer account: ten user phases each meet a carried window at once.
+    EXPECT_FALSE(t.advance(T0 + 248s + 970s));
+    EXPECT_EQ(t.ms_until_switch(T0 + 1218s), 97'000u);
+    EXPECT_FALSE(t.advance(T0 + 1218s + 97s));  // the next window, too, was already paid
 }
 
 }  // namespace

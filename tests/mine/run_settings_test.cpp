@@ -105,7 +105,9 @@ TEST(RunSettings, FeeOnWindowsAndDevAddress) {
         std::uint64_t period;
         std::uint64_t window;
     };
-    for (const Case c : {Case{100, 3}, Case{1000, 30}, Case{200, 6}, Case{12300, 369}}) {
+    // The largest multiple of 100 that a u64 holds: the window is computed without overflow.
+    for (const Case c : {Case{100, 3}, Case{1000, 30}, Case{200, 6}, Case{12300, 369},
+                         Case{18446744073709551600u, 553402322211286548u}}) {
         MineOptions o = with_address();
         o.dev_address = std::string("  ") + REAL_DEV + "\n";
         o.dev_fee_period_s = c.period;
