@@ -41,12 +41,8 @@ struct Ops {
     static ZI V add_one(V x) { return add(x, mine512::bcast(1)); }
     template <int N>
     static ZI void permute_rows(V* x) {
-        static_assert(N == 1 || N == 2, "the permutation unit exports one and two states");
-        if constexpr (N == 1) {
-            permute_rows_1(x);
-        } else {
-            permute_rows_2(x);
-        }
+        static_assert(N == 2, "the permutation unit exports two states side by side");
+        permute_rows_2(x);
     }
     static ZI void permute_state(std::uint64_t* state) { permute_avx512(state); }
     static ZI void absorb_pad(std::uint64_t* state) { mine512::absorb_pad(state); }

@@ -218,7 +218,6 @@ ZI void permute_rows(V* x) {
 
 }  // namespace
 
-void permute_rows_1(V* x) { permute_rows<1>(x); }
 void permute_rows_2(V* x) { permute_rows<2>(x); }
 
 void permute_avx512(std::uint64_t* state) {
