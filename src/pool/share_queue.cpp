@@ -189,9 +189,16 @@ void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candida
         while (pending.size() > queue.capacity_) {
             const auto last_share =
                 std::find_if(pending.rbegin(), pending.rend(), [](const Candidate& c) { return !c.is_block; });
-            if (last_share == pending.rend()) break;  // blocks are never dropped
+            if (last_share == pending.rend()) break;  // blocks are dropped only below
             evicted.push_back(std::move(*last_share));
             pending.erase(std::next(last_share).base());
+        }
+        const auto blocks_end =
+            std::partition_point(pending.begin(), pending.end(), [](const Candidate& c) { return c.is_block; });
+        if (static_cast<std::size_t>(blocks_end - pending.begin()) > PENDING_BLOCKS_MAX) {
+            // The weakest block: the last one, since blocks sort first.
+            evicted.push_back(std::move(*std::prev(blocks_end)));
+            pending.erase(std::prev(blocks_end));
         }
     }
     if (!evicted.empty()) {

@@ -23,6 +23,10 @@ namespace vzo {
 
 inline constexpr std::size_t DEDUP_MEMORY_MAX = 4096;
 inline constexpr std::chrono::milliseconds TAKE_WAIT_MS{200};
+// Blocks are kept beyond the capacity, but not without end: a pool that calls every share a block
+// and stalls its replies would otherwise grow the queue until memory runs out. A real block is rare
+// enough that this many waiting at once only comes from a broken or hostile pool.
+inline constexpr std::size_t PENDING_BLOCKS_MAX = 1024;
 
 struct Candidate {
     std::chrono::steady_clock::time_point found_at;

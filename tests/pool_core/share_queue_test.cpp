@@ -107,6 +107,25 @@ TEST_F(ShareQueueTest, BlocksAreNeverEvicted) {
     EXPECT_EQ(drain(*q, "J"), (std::vector<std::uint64_t>{1, 2, 4}));
 }
 
+// A pool that calls every share a block must not grow the queue without end: past the bound the
+// weakest block goes, counted like an evicted share, whichever order the blocks arrive in.
+TEST_F(ShareQueueTest, BlocksBeyondTheirBoundDropTheWeakest) {
+    slot.publish(job_j);
+    auto q = make_queue(2);
+    const std::uint64_t extra = 3;
+    const std::uint64_t total = PENDING_BLOCKS_MAX + extra;
+    // Hashes interleaved so that the weakest are neither the first nor the last offered.
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const std::uint64_t hash = (i * 7919) % total;
+        enqueue_candidate(*q, slot, make_candidate(job_j, hash, 1000 + hash, true));
+    }
+    EXPECT_EQ(q->len(), PENDING_BLOCKS_MAX);
+    EXPECT_EQ(counts(), (Counts{extra, 0, extra}));
+    std::vector<std::uint64_t> best(PENDING_BLOCKS_MAX);
+    for (std::uint64_t i = 0; i < PENDING_BLOCKS_MAX; ++i) best[i] = i;
+    EXPECT_EQ(drain(*q, "J"), best);
+}
+
 TEST_F(ShareQueueTest, EvictsTheWeakestShares) {
     slot.publish(job_j);
     auto q = make_queue(3);
