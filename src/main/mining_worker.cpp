@@ -12,7 +12,7 @@
 
 #include "main/mine.h"
 #include "main/vector_path.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {

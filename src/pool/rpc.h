@@ -100,7 +100,4 @@ tl::expected<nlohmann::json, RpcError> decode_rpc_reply(int status, std::string_
 // The compact request body with sorted keys: {"id":..,"jsonrpc":"2.0","method":..,"params":..}.
 std::string encode_rpc_request(std::uint64_t id, std::string_view method, const nlohmann::json& params);
 
-// At most max_chars characters of the bytes read as UTF-8, each invalid sequence becoming U+FFFD.
-std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
-
 }  // namespace vzo

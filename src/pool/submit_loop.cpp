@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
