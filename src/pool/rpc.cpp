@@ -35,8 +35,9 @@ RpcError RpcError::rpc(std::int64_t code, std::string message, nlohmann::json da
 }
 
 std::string fmt_rpc_error(const RpcError& err) {
-    if (err.kind == RpcError::Kind::Network) return fmt::format("réseau: {}", err.text);
-    return fmt::format("RPC {}: {}", err.code, err.message);
+    // Both texts may come from the pool (an error body, a template, a message).
+    if (err.kind == RpcError::Kind::Network) return fmt::format("réseau: {}", escape_controls(err.text));
+    return fmt::format("RPC {}: {}", err.code, escape_controls(err.message));
 }
 
 // ---------------------------------------------------------------------------------------------

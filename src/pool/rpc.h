@@ -48,7 +48,7 @@ struct RpcError {
     bool is_network() const { return kind == Kind::Network; }
 };
 
-// "réseau: {text}" or "RPC {code}: {message}".
+// "réseau: {text}" or "RPC {code}: {message}", control characters escaped for the terminal.
 std::string fmt_rpc_error(const RpcError& err);
 
 class HttpAgent;  // one connection pool per client
