@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "main/commands.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {

@@ -28,8 +28,6 @@ struct ForcePathArgs {
 // gives the complete message for standard error, line feed included.
 tl::expected<ForcePathArgs, std::string> parse_force_path(const std::vector<std::string>& args);
 
-bool is_valid_utf8(std::string_view text);
-
 // The two standard-error lines of a refused path choice: the refusal, then "CPU seen: ...".
 std::string refusal_message(std::string_view refusal, const CpuFeatures& features);
 

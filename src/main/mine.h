@@ -91,7 +91,6 @@ tl::expected<RunSettings, RunError> settle_run_settings(const MineOptions& optio
 // Trimmed contents of the file when it is readable UTF-8 and not blank, else "cpu".
 std::string hostname_worker_name(const std::string& hostname_path = "/etc/hostname");
 bool internal_rig_enabled(std::optional<std::string_view> rig_env);
-bool valid_utf8(std::string_view text);
 
 struct WorkerContext {
     std::shared_ptr<JobSlot> slot;

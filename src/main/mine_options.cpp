@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "main/mine.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {

@@ -12,7 +12,7 @@
 
 #include "main/mine.h"
 #include "main/vector_path.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -65,7 +65,7 @@ std::string waiting_line(std::uint64_t index) {
 
 std::string resume_line(std::uint64_t index, std::string_view job_id, std::uint64_t counter) {
     return paint(COLOR_MUTED, fmt::format("{} job {} : same template, target updated — nonce counter kept ({:#x})",
-                                          worker_tag(index), job_id, counter)) +
+                                          worker_tag(index), escape_controls(job_id), counter)) +
            "\n";
 }
 

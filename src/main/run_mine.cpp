@@ -22,47 +22,11 @@
 #include "pool/getwork_loop.h"
 #include "pool/rpc.h"
 #include "pool/submit_loop.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/startup.h"
 #include "ui/term.h"
 
 namespace vzo {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        const unsigned char c = byte(i);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string hostname_worker_name(const std::string& hostname_path) {
     std::ifstream in(hostname_path, std::ios::binary);
@@ -71,7 +35,7 @@ std::string hostname_worker_name(const std::string& hostname_path) {
     text << in.rdbuf();
     if (in.bad()) return "cpu";
     const std::string contents = text.str();
-    if (!valid_utf8(contents)) return "cpu";
+    if (!is_valid_utf8(contents)) return "cpu";
     const std::string_view name = trim_ws(contents);
     return name.empty() ? std::string("cpu") : std::string(name);
 }
@@ -131,7 +95,7 @@ std::optional<std::string_view> rig_env_value() {
     const char* value = std::getenv(INTERNAL_RIG_ENV);
     if (value == nullptr) return std::nullopt;
     const std::string_view text(value);
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

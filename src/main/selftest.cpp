@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "main/commands.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {

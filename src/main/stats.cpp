@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -49,7 +50,8 @@ WindowRates window_rates(const HashCounters& counters, std::vector<std::uint64_t
 
 std::string job_field(const Job* job) {
     if (job == nullptr) return "NONE";
-    return fmt::format("{} [{}] diff {}", job->job_id, job->session_word(), job->share_difficulty);
+    return fmt::format("{} [{}] diff {}", escape_controls(job->job_id), job->session_word(),
+                       escape_controls(job->share_difficulty));
 }
 
 std::string stats_line(const StatsLineValues& v) {

@@ -9,34 +9,11 @@
 
 #include "main/commands.h"
 #include "main/entry.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
 namespace {
-
-// Length of the Unicode White_Space character at the front of valid UTF-8 text, 0 if none.
-std::size_t white_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    auto c0 = static_cast<unsigned char>(s[0]);
-    if (c0 < 0x80) return (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) ? 1 : 0;
-    std::uint32_t cp;
-    std::size_t len;
-    if ((c0 >> 5) == 0x6) {
-        len = 2;
-        cp = c0 & 0x1F;
-    } else if ((c0 >> 4) == 0xE) {
-        len = 3;
-        cp = c0 & 0x0F;
-    } else {
-        return 0;  // no 4-byte white space
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-    const bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                    cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return ws ? len : 0;
-}
 
 // The first `max` fields separated by runs of white space.
 std::vector<std::string_view> split_fields(std::string_view line, std::size_t max) {

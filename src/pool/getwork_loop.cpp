@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -58,14 +59,14 @@ std::uint64_t no_job_wait_ms(const nlohmann::json& data) {
     return NO_JOB_RETRY_DEFAULT_MS;
 }
 
+}  // namespace
+
 std::string job_line(const Job& job, std::string_view kind) {
     return fmt::format("{} job {} [{}] ({}) height {} share diff {} / net {} prefix {} hash {}…\n",
-                       paint(COLOR_DIM, "[pool]"), paint(ANSI_BOLD, job.job_id), job.session_word(), kind,
-                       job.height_text(), job.share_difficulty, job.net_difficulty, job.prefix_text(),
-                       job.hash_head());
+                       paint(COLOR_DIM, "[pool]"), paint(ANSI_BOLD, escape_controls(job.job_id)), job.session_word(),
+                       kind, job.height_text(), escape_controls(job.share_difficulty),
+                       escape_controls(job.net_difficulty), job.prefix_text(), job.hash_head());
 }
-
-}  // namespace
 
 HashrateSampler::HashrateSampler(double hint, std::shared_ptr<HashCounters> counters, time_point now)
     : counters_(std::move(counters)), sample_at_(now) {

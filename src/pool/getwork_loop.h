@@ -42,6 +42,9 @@ private:
     std::uint64_t sample_total_ = 0;
 };
 
+// The "[pool] job ..." line; the pool's texts in it are shown with control characters escaped.
+std::string job_line(const Job& job, std::string_view kind);
+
 // Kinds of a new template against the current job ("new", "dev fee session", ...); none = identical.
 std::optional<std::string_view> classify_job_change(const Job* current, const Job& next);
 

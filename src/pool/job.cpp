@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pool/text.h"
+#include "text/text.h"
 
 namespace vzo {
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/text.h"
+
 namespace vzo {
 
 using nlohmann::json;
@@ -33,69 +35,9 @@ RpcError RpcError::rpc(std::int64_t code, std::string message, nlohmann::json da
 }
 
 std::string fmt_rpc_error(const RpcError& err) {
-    if (err.kind == RpcError::Kind::Network) return fmt::format("réseau: {}", err.text);
-    return fmt::format("RPC {}: {}", err.code, err.message);
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8 text of an error body
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad_len` is then the
-// maximal subpart to replace by one U+FFFD (at least 1 byte).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    bad_len = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) break;
-        const unsigned char cc = b(i + k);
-        const unsigned char l = (k == 1) ? lo : 0x80;
-        const unsigned char h = (k == 1) ? hi : 0xBF;
-        if (cc < l || cc > h) break;
-    }
-    if (k > need) return need + 1;
-    bad_len = k;
-    return 0;
-}
-
-}  // namespace
-
-std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars) {
-    std::string out;
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < bytes.size() && chars < max_chars) {
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len > 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-        ++chars;
-    }
-    return out;
+    // Both texts may come from the pool (an error body, a template, a message).
+    if (err.kind == RpcError::Kind::Network) return fmt::format("réseau: {}", escape_controls(err.text));
+    return fmt::format("RPC {}: {}", err.code, escape_controls(err.message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,18 +47,10 @@ namespace {
 
 // Line (1-based) and column (characters read on that line) after `consumed` bytes.
 std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t consumed) {
-    consumed = std::min(consumed, text.size());
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < consumed; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else if ((c & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return {line, column};
+    const std::string_view read = text.substr(0, std::min(consumed, text.size()));
+    const std::size_t last_nl = read.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    return {line, char_count(last_nl == std::string_view::npos ? read : read.substr(last_nl + 1))};
 }
 
 std::string read_failure(std::string_view text, std::string_view fault, std::size_t consumed) {

@@ -48,7 +48,7 @@ struct RpcError {
     bool is_network() const { return kind == Kind::Network; }
 };
 
-// "réseau: {text}" or "RPC {code}: {message}".
+// "réseau: {text}" or "RPC {code}: {message}", control characters escaped for the terminal.
 std::string fmt_rpc_error(const RpcError& err);
 
 class HttpAgent;  // one connection pool per client
@@ -99,8 +99,5 @@ tl::expected<nlohmann::json, RpcError> decode_rpc_reply(int status, std::string_
 
 // The compact request body with sorted keys: {"id":..,"jsonrpc":"2.0","method":..,"params":..}.
 std::string encode_rpc_request(std::uint64_t id, std::string_view method, const nlohmann::json& params);
-
-// At most max_chars characters of the bytes read as UTF-8, each invalid sequence becoming U+FFFD.
-std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
 
 }  // namespace vzo

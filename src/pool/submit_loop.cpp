@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pool/text.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -24,9 +24,10 @@ tl::expected<nlohmann::json, RpcError> call_submit(PoolClient& client, const nlo
     }
 }
 
-// Pool-supplied JSON shown in a line; never throws on odd text.
+// Pool-supplied JSON shown in a line; never throws on odd text, and JSON leaves DEL and C1
+// characters unescaped.
 std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_controls(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void print_painted(std::string_view color, const std::string& line) {
@@ -51,6 +52,8 @@ void submit_one(Candidate c, SessionClients& clients, JobSlot& slot, MinerStats&
         if (counters) (counters->*field).fetch_add(1);
     };
 
+    // Every text of the pool in these lines is shown escaped; the job id is sent back as it came.
+    const std::string id = escape_controls(job.job_id);
     const std::string nonce_hex = hex_encode(c.nonce);
     const std::string hash_hex = hex_encode(c.hash);
     const std::uint64_t w = c.worker;
@@ -64,7 +67,7 @@ void submit_one(Candidate c, SessionClients& clients, JobSlot& slot, MinerStats&
 
         auto reply = call_submit(client, params);
         if (!reply && reply.error().is_network()) {
-            const std::string& t = reply.error().text;
+            const std::string t = escape_controls(reply.error().text);
             stats.net_errors.fetch_add(1);
             if (attempt < SUBMIT_MAX_ATTEMPTS && !shutdown.load()) {
                 print_painted(COLOR_MUTED, fmt::format("[T{}]{} soumission: {} — retry {}/3", w, tag, t, attempt));
@@ -72,7 +75,7 @@ void submit_one(Candidate c, SessionClients& clients, JobSlot& slot, MinerStats&
                 continue;
             }
             count(&SessionCounters::rejected);
-            print_painted(COLOR_ERROR, fmt::format("[T{}]{} share LOST (network) job {} : {}", w, tag, job.job_id, t));
+            print_painted(COLOR_ERROR, fmt::format("[T{}]{} share LOST (network) job {} : {}", w, tag, id, t));
             return;
         }
 
@@ -81,17 +84,17 @@ void submit_one(Candidate c, SessionClients& clients, JobSlot& slot, MinerStats&
             if (err.code == RPC_STALE) {
                 count(&SessionCounters::stale);
                 print_painted(COLOR_ERROR,
-                              fmt::format("[T{}]{} share STALE job {} : {}", w, tag, job.job_id, err.message));
+                              fmt::format("[T{}]{} share STALE job {} : {}", w, tag, id, escape_controls(err.message)));
                 slot.clear_if_current(job.job_id);
             } else if (err.code == RPC_DUPLICATE) {
                 count(&SessionCounters::duplicates);
-                print_painted(COLOR_WARN, fmt::format("[T{}]{} share DUPLICATE job {} (nonce {}…)", w, tag,
-                                                      job.job_id, std::string_view(nonce_hex).substr(0, 16)));
+                print_painted(COLOR_WARN, fmt::format("[T{}]{} share DUPLICATE job {} (nonce {}…)", w, tag, id,
+                                                      std::string_view(nonce_hex).substr(0, 16)));
             } else {
                 count(&SessionCounters::rejected);
                 print_painted(COLOR_ERROR,
-                              fmt::format("[T{}]{} share REJECTED job {} ({}: {} {}) hash {}… diff≈{:.3f}", w, tag,
-                                          job.job_id, err.code, err.message, compact_json(err.data),
+                              fmt::format("[T{}]{} share REJECTED job {} ({}: {} {}) hash {}… diff≈{:.3f}", w, tag, id,
+                                          err.code, escape_controls(err.message), compact_json(err.data),
                                           std::string_view(hash_hex).substr(0, 24), difficulty));
             }
             return;
@@ -102,30 +105,30 @@ void submit_one(Candidate c, SessionClients& clients, JobSlot& slot, MinerStats&
         std::string next;
         if (r.is_object()) {
             if (const auto it = r.find("status"); it != r.end() && it->is_string()) status = it->get<std::string>();
-            if (const auto it = r.find("share_difficulty"); it != r.end()) next = json_value_text(*it);
+            if (const auto it = r.find("share_difficulty"); it != r.end()) next = escape_controls(json_value_text(*it));
         }
 
         if (status == "share") {
             count(&SessionCounters::accepted);
             print_out(fmt::format("[T{}]{} {} job {} diff≈{:.3f} ({} ms) → next diff {}\n", w, tag,
-                                  paint(COLOR_OK, "share ACCEPTED"), job.job_id, difficulty, latency_ms, next));
+                                  paint(COLOR_OK, "share ACCEPTED"), id, difficulty, latency_ms, next));
         } else if (status == "block") {
             count(&SessionCounters::accepted);
             count(&SessionCounters::blocks);
             const std::string text =
-                fmt::format("job {} hauteur {} diff≈{:.3f} nonce {} hash {}…", job.job_id, job.height_text(),
-                            difficulty, nonce_hex, std::string_view(hash_hex).substr(0, 24));
+                fmt::format("job {} hauteur {} diff≈{:.3f} nonce {} hash {}…", id, job.height_text(), difficulty,
+                            nonce_hex, std::string_view(hash_hex).substr(0, 24));
             const std::string banner = fmt::format("  ★  BLOCK FOUND  ★  {}", text);
             print_out(fmt::format("\n{}\n\n", paint_bold(COLOR_BRAND, banner)));
         } else if (status == "late") {
             count(&SessionCounters::accepted);
             count(&SessionCounters::late);
             print_painted(COLOR_WARN, fmt::format("[T{}]{} share accepted but LATE (job superseded) job {} diff≈{:.3f}",
-                                                  w, tag, job.job_id, difficulty));
+                                                  w, tag, id, difficulty));
         } else {
             count(&SessionCounters::accepted);
-            print_out(fmt::format("[T{}]{} share accepted, status « {} » job {} (local block={})\n", w, tag, status,
-                                  job.job_id, c.is_block ? "true" : "false"));
+            print_out(fmt::format("[T{}]{} share accepted, status « {} » job {} (local block={})\n", w, tag,
+                                  escape_controls(status), id, c.is_block ? "true" : "false"));
         }
         return;
     }

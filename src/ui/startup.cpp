@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "devfee/dev_fee.h"
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
@@ -23,40 +24,18 @@ constexpr std::array<std::string_view, BANNER_ART_ROWS> ART = {
 constexpr std::string_view PRODUCT_LINE = "Korvex-ZLM-CPU";
 constexpr std::string_view TAG_LINE = "Zelmora · Poseidon2 (CPU)";
 
-// Advances over one UTF-8 sequence starting at a lead byte, never past the end.
-std::size_t utf8_seq_len(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
-    return 1;
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
 
 const std::array<std::string_view, BANNER_ART_ROWS>& banner_art_rows() { return ART; }
 
-std::size_t display_width(std::string_view text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = utf8_seq_len(static_cast<unsigned char>(text[i]));
-        i += len;
-        if (i > text.size()) i = text.size();
-        ++width;
-    }
-    return width;
-}
+std::size_t display_width(std::string_view text) { return char_count(text); }
 
 std::string shorten_address(std::string_view address) {
     if (address.size() <= ADDRESS_SHORTEN_OVER) return std::string(address);
     // The cut is by bytes; a cut through a multi-byte character keeps whole characters
     // only (the head shrinks, the tail starts at the next character) so the text stays UTF-8.
-    std::size_t head = 10;
-    while (head > 0 && is_continuation(static_cast<unsigned char>(address[head]))) --head;
-    std::size_t tail = address.size() - 8;
-    while (tail < address.size() && is_continuation(static_cast<unsigned char>(address[tail]))) ++tail;
+    const std::size_t head = char_boundary_floor(address, 10);
+    const std::size_t tail = char_boundary_ceil(address, address.size() - 8);
     return fmt::format("{}…{}", address.substr(0, head), address.substr(tail));
 }
 

@@ -20,7 +20,7 @@ std::string shorten_address(std::string_view address);
 
 // The six art rows (unpainted, two leading spaces each).
 const std::array<std::string_view, BANNER_ART_ROWS>& banner_art_rows();
-// Terminal columns of UTF-8 text, one per code point (enough for the banner's characters).
+// Terminal columns of UTF-8 text, one per character (enough for the banner's characters).
 std::size_t display_width(std::string_view text);
 // The whole banner, painted as colours_enabled() says; print_banner prints it line by line.
 std::string banner_text();

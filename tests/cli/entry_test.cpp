@@ -86,24 +86,6 @@ TEST(ParseForcePath, BadValuesGiveTheMessage) {
     }
 }
 
-TEST(Utf8, ValidAndInvalidSequences) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},
-        {"plain", true},
-        {"« é € 𝄞 »", true},
-        {"\xff", false},
-        {"\xc3", false},
-        {"\xc0\xaf", false},
-        {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},
-        {"a\x80"
-         "b",
-         false},
-        {"\xe2\x82", false},
-    };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_utf8(text), ok) << text;
-}
-
 TEST(P3Zero, ReportComparesAllNinetySixBytes) {
     std::array<std::uint64_t, 12> good{};
     std::memcpy(good.data(), zvv::P3_ZERO_EXPECTED, sizeof good);

@@ -24,7 +24,7 @@
 #include "e2e/child.h"
 #include "e2e/mine_output.h"
 #include "pool/rpc.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "test-pool/test_pool.h"
 #include "zvv/sponge.h"
 

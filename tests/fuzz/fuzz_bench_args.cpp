@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_args.h"
 #include "main/commands.h"
-#include "pool/text.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::string> args = vzo::fuzz::split_args("bench", data, size);

@@ -10,7 +10,7 @@
 
 #include "loop_support.h"
 #include "pool/submit_loop.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "test-pool/test_pool.h"
 
 namespace vzo {

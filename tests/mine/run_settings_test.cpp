@@ -178,17 +178,6 @@ TEST_F(HostnameFile, WorkerNameCases) {
     EXPECT_EQ(hostname_worker_name("/"), "cpu");  // a directory cannot be read as a file
 }
 
-TEST(Utf8, Validation) {
-    EXPECT_TRUE(valid_utf8(""));
-    EXPECT_TRUE(valid_utf8("plain"));
-    EXPECT_TRUE(valid_utf8("\xE2\x82\xAC \xF0\x9F\x98\x80"));
-    EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-    EXPECT_FALSE(valid_utf8("\xE2\x82"));          // truncated
-    EXPECT_FALSE(valid_utf8("\x80"));
-}
-
 TEST(RunMine, MissingAddressIsReportedBeforeAnythingElse) {
     MineOptions o;
     o.no_dev_fee = true;

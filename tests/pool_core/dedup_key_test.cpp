@@ -10,7 +10,7 @@
 
 #include "pool/sha256.h"
 #include "pool/share_queue.h"
-#include "pool/text.h"
+#include "text/text.h"
 #include "queue_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pool/text.h"
+#include "text/text.h"
 
 namespace vzo {
 namespace {

@@ -38,26 +38,6 @@ TEST(RpcErrorText, BothKinds) {
     EXPECT_FALSE(RpcError::rpc(1, "", json()).is_network());
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    struct Case {
-        std::string in;
-        std::size_t max;
-        std::string out;
-    };
-    const std::string R = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain", 200, "plain"},
-        {"a\xff" "b", 200, "a" + R + "b"},
-        {"\xF0\x9F\x98", 200, R},               // truncated 4-byte sequence: one replacement
-        {"\xE0\x80" "x", 200, R + R + "x"},     // overlong lead: lead and continuation apart
-        {"\xED\xA0\x80", 200, R + R + R},       // surrogate
-        {"\xC3\xA9\xF0\x9F\x98\x80z", 2, "\xC3\xA9\xF0\x9F\x98\x80"},  // counts characters, not bytes
-        {"\xff\xff\xff", 2, R + R},
-        {"", 5, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy_prefix(c.in, c.max), c.out) << c.in;
-}
-
 TEST(JsonReading, FaultsAndPositions) {
     struct Case {
         std::string text;

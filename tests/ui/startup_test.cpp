@@ -5,23 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "text/text.h"
 #include "ui/term.h"
 
 namespace vzo {
 namespace {
-
-bool is_valid_utf8_simple(std::string_view s) {
-    // Enough for these tests: every lead byte has the right number of continuation bytes.
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -60,7 +48,7 @@ TEST(ShortenAddress, MultiByteCutsStayValidUtf8) {
     };
     for (const auto& in : inputs) {
         std::string out = shorten_address(in);
-        EXPECT_TRUE(is_valid_utf8_simple(out)) << in;
+        EXPECT_TRUE(is_valid_utf8(out)) << in;
         EXPECT_NE(out.find("…"), std::string::npos) << in;
         EXPECT_LE(out.size(), 10 + 3 + 8u) << in;
     }

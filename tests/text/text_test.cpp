@@ -1,4 +1,4 @@
-#include "pool/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,22 @@ struct TrimCase {
 // Every Unicode White_Space character, as UTF-8.
 const std::vector<TrimCase>& white_space_cases() {
     static const std::vector<TrimCase> cases = {
-        {"tab", "\t"},         {"lf", "\n"},          {"vt", "\v"},          {"ff", "\f"},
-        {"cr", "\r"},          {"space", " "},        {"nel", "\u0085"},     {"nbsp", "\u00A0"},
-        {"ogham", "\u1680"},   {"en_quad", "\u2000"}, {"em_space", "\u2003"}, {"hair", "\u200A"},
-        {"line_sep", "\u2028"}, {"para_sep", "\u2029"}, {"narrow_nbsp", "\u202F"}, {"math", "\u205F"},
+        {"tab", "\t"},
+        {"lf", "\n"},
+        {"vt", "\v"},
+        {"ff", "\f"},
+        {"cr", "\r"},
+        {"space", " "},
+        {"nel", "\u0085"},
+        {"nbsp", "\u00A0"},
+        {"ogham", "\u1680"},
+        {"en_quad", "\u2000"},
+        {"em_space", "\u2003"},
+        {"hair", "\u200A"},
+        {"line_sep", "\u2028"},
+        {"para_sep", "\u2029"},
+        {"narrow_nbsp", "\u202F"},
+        {"math", "\u205F"},
         {"ideographic", "\u3000"},
     };
     return cases;
@@ -47,6 +59,22 @@ TEST(TrimWs, KeepsCharactersThatAreNotWhiteSpace) {
     }
     // A wide space whose last byte is followed by more text is not cut in half.
     EXPECT_EQ(trim_ws("\u3000\xE3\x80"), "\xE3\x80");
+    // Nor is the tail of an ill-formed run taken for a space, nor a space after a stray byte missed.
+    EXPECT_EQ(trim_ws("x\xE3\x80\x80\x80"), "x\xE3\x80\x80\x80");
+    EXPECT_EQ(trim_ws("\x80\u2000"), "\x80");
+    EXPECT_EQ(trim_ws("\xE2\u3000\xE2"), "\xE2\u3000\xE2");
+}
+
+TEST(WhiteSpaceLen, MeasuresOneCharacterAtTheFront) {
+    for (const auto& c : white_space_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(white_space_len(c.space + "x"), c.space.size());
+        EXPECT_EQ(white_space_len("x" + c.space), 0u);
+    }
+    // Truncated or ill-formed encodings of a space are not a space.
+    for (const std::string bad : {"", "\xE3\x80", "\xC2", "\xE0\x80\xA0", "\u200B"}) {
+        EXPECT_EQ(white_space_len(bad), 0u) << bad;
+    }
 }
 
 TEST(Strip0x, RemovesOnlyLowercasePrefixRepeatedly) {
@@ -54,8 +82,8 @@ TEST(Strip0x, RemovesOnlyLowercasePrefixRepeatedly) {
         std::string in, out;
     };
     const std::vector<Case> cases = {
-        {"0xab", "ab"}, {"0x0x0xab", "ab"}, {"0X12", "0X12"}, {"0x0X12", "0X12"},
-        {"00x1", "00x1"}, {"0x", ""},       {"", ""},        {" 0x1", " 0x1"},
+        {"0xab", "ab"},   {"0x0x0xab", "ab"}, {"0X12", "0X12"}, {"0x0X12", "0X12"},
+        {"00x1", "00x1"}, {"0x", ""},         {"", ""},         {" 0x1", " 0x1"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_0x(c.in), c.out) << c.in;
 }
@@ -91,11 +119,15 @@ TEST(HexDecode, ReportsTheFirstBadCharacterAndItsByteIndex) {
         {"01\x1b[2J", "Invalid character '\\u{1b}' at position 2"},  // terminal escape never passed through
         {"01\t2", "Invalid character '\\t' at position 2"},
         {"01'2", "Invalid character '\\'' at position 2"},
-        {"01\x7f" "2", "Invalid character '\\u{7f}' at position 2"},
-        {"01\u00e9", "Invalid character '\u00e9' at position 2"},        // whole UTF-8 character
+        {"01\x7f"
+         "2",
+         "Invalid character '\\u{7f}' at position 2"},
+        {"01\u00e9", "Invalid character '\u00e9' at position 2"},          // whole UTF-8 character
         {"0102\u3000\u3000", "Invalid character '\u3000' at position 4"},  // 6 bytes, index in bytes
-        {"01\u0085", "Invalid character '\\u{85}' at position 2"},       // C1 control
-        {"01\xff" "0", "Invalid character '\\xff' at position 2"},        // not UTF-8
+        {"01\u0085", "Invalid character '\\u{85}' at position 2"},         // C1 control
+        {"01\xff"
+         "0",
+         "Invalid character '\\xff' at position 2"},  // not UTF-8
     };
     for (const auto& c : cases) {
         auto v = hex_decode(c.in);
