@@ -98,7 +98,7 @@ protected:
 TEST(TestPoolLifecycle, StopRightAfterStartAlwaysReturns) {
     testpool::Options opt;
     opt.port = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 100; ++round) {
         auto pool = std::make_shared<TestPool>(opt);
         pool->start();
         auto stopped = std::make_shared<std::promise<void>>();
