@@ -112,7 +112,10 @@ std::optional<Candidate> ShareQueue::take_impl(std::optional<std::string> curren
         }
         if (closed_) return std::nullopt;
         const auto deadline = std::chrono::steady_clock::now() + TAKE_WAIT_MS;
-        if (wakeup_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        ++waiting_;
+        const auto woken = wakeup_.wait_until(lock, deadline);
+        --waiting_;
+        if (woken == std::cv_status::timeout) return std::nullopt;
         if (slot != nullptr) {
             // The wake-up is usually a share of a job published during the wait: pruning against
             // the id this turn began with would drop it. The slot is read without the queue lock.
@@ -142,6 +145,11 @@ void ShareQueue::close() {
 std::uint64_t ShareQueue::len() const {
     std::lock_guard lock(mutex_);
     return pending_.size();
+}
+
+std::size_t ShareQueue::waiting_takers() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate) {

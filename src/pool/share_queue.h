@@ -62,6 +62,8 @@ public:
     std::optional<Candidate> take(const JobSlot& slot);
     void close();
     std::uint64_t len() const;
+    // Takers blocked in their wait at this moment: the sign tests wait for before they act on one.
+    std::size_t waiting_takers() const;
 
 private:
     friend void enqueue_candidate(ShareQueue& queue, const JobSlot& slot, Candidate candidate);
@@ -80,6 +82,7 @@ private:
     std::deque<DedupKey> seen_order_;
     std::unordered_set<DedupKey, KeyHash> seen_;
     bool closed_ = false;
+    std::size_t waiting_ = 0;
     std::uint64_t capacity_;
     std::size_t seen_capacity_ = DEDUP_MEMORY_MAX;
     JobPtr digest_job_;  // held, so the pointer cannot be reused by another job

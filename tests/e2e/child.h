@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,19 +86,44 @@ public:
         return err_;
     }
 
-    // Waits until pred(stdout) holds; false after HANG_LIMIT or when the streams closed first.
+    // Waits until pred(stdout) holds. Fails at once when the child ended (or closed its streams)
+    // first, otherwise after HANG_LIMIT; the failure carries the child's status and output.
     template <class Pred>
-    bool wait_out(Pred pred) {
+    ::testing::AssertionResult wait_out(Pred pred) {
         const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
         for (;;) {
-            if (pred(out())) return true;
-            if (streams_closed_.load() && !pred(out())) return false;
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (pred(out())) return ::testing::AssertionSuccess();
+            if (exited() || streams_closed_.load()) {
+                if (pred(out())) return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure() << "the awaited output never came\n" << report();
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return ::testing::AssertionFailure() << "no awaited output within the hang limit\n" << report();
+            }
             std::this_thread::sleep_for(10ms);
         }
     }
-    bool wait_out_contains(const std::string& text, std::size_t times = 1) {
+    ::testing::AssertionResult wait_out_contains(const std::string& text, std::size_t times = 1) {
         return wait_out([&](const std::string& s) { return count(s, text) >= times; });
+    }
+
+    // Whether the child has ended, without waiting; once it has, its streams are complete.
+    bool exited() {
+        if (exited_) return true;
+        int wstatus = 0;
+        if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+        reaped(wstatus);
+        return true;
+    }
+
+    // How the child stands and everything it wrote, for failure messages.
+    std::string report() const {
+        std::string head = "miner still running";
+        if (exited_) {
+            head = status_ >= 0 ? "miner exited with status " + std::to_string(status_)
+                                : "miner killed by signal " + std::to_string(-status_);
+        }
+        return head + "\n--- stdout ---\n" + out() + "--- stderr ---\n" + err();
     }
 
     void signal(int signo) { ::kill(pid_, signo); }
@@ -117,10 +143,7 @@ public:
             }
             std::this_thread::sleep_for(10ms);
         }
-        exited_ = true;
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-        // The detached getwork thread may keep no descriptor open after exit; the streams close.
-        if (reader_.joinable()) reader_.join();
+        reaped(wstatus);
         return status_;
     }
 
@@ -133,6 +156,13 @@ public:
     }
 
 private:
+    void reaped(int wstatus) {
+        exited_ = true;
+        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+        // The detached getwork thread may keep no descriptor open after exit; the streams close.
+        if (reader_.joinable()) reader_.join();
+    }
+
     void read_all(int out, int err) {
         std::vector<pollfd> fds{{out, POLLIN, 0}, {err, POLLIN, 0}};
         char buf[65536];

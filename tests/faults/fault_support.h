@@ -2,6 +2,8 @@
 // every submission the pool saw against what the miner reported.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,15 +13,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
 #include "e2e/mine_output.h"
@@ -59,7 +59,8 @@ inline std::vector<double> stats_rates(const std::string& out) {
 inline std::string lower_hex(std::string s) {
     std::string_view v = strip_0x(s);
     std::string out(v);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -148,8 +149,8 @@ inline Tally check_accounting(const std::string& out, const std::vector<testpool
     // The printed outcome lines agree with the counters.
     EXPECT_EQ(summary->stale, lines_with(out, " share STALE job ").size());
     EXPECT_EQ(summary->duplicates, lines_with(out, " share DUPLICATE job ").size());
-    EXPECT_EQ(summary->accepted, lines_with(out, " share ACCEPTED job ").size() + lines_with(out, "BLOCK FOUND").size() +
-                                     lines_with(out, " share accepted").size());
+    EXPECT_EQ(summary->accepted, lines_with(out, " share ACCEPTED job ").size() +
+                                     lines_with(out, "BLOCK FOUND").size() + lines_with(out, " share accepted").size());
     return t;
 }
 
@@ -175,9 +176,8 @@ inline ChildOptions rig_env() {
 }
 
 inline std::vector<std::string> mine_args(const std::string& url, std::vector<std::string> extra) {
-    std::vector<std::string> a{"mine",      url,   "--address", ADDRESS, "--worker",      WORKER,
-                               "--threads", "2",   "--wait-ms", "500",   "--stats-every", "1",
-                               "--no-dev-fee"};
+    std::vector<std::string> a{"mine",      url,   "--address",     ADDRESS, "--worker",    WORKER, "--threads", "2",
+                               "--wait-ms", "500", "--stats-every", "1",     "--no-dev-fee"};
     a.insert(a.begin() + 1, "--pool");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -199,6 +199,25 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Polls until pred holds while the miner runs: fails at once, with the miner's status and output,
+// when it has exited first, and otherwise only after a bound that catches hangs.
+inline ::testing::AssertionResult wait_for(Child& child, const std::function<bool()>& pred,
+                                           std::chrono::milliseconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (child.exited()) {
+            if (pred()) break;
+            return ::testing::AssertionFailure() << "the miner exited first\n" << child.report();
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return ::testing::AssertionFailure() << "still waiting after " << bound.count() << " ms\n"
+                                                 << child.report();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vzo::faults

@@ -42,9 +42,11 @@ Candidate mine_share(const JobPtr& job, std::uint64_t& counter) {
     }
 }
 
-// Lets every submission thread begin a new turn, so that none still waits with the job id it
-// read before the last publication.
-void settle() { std::this_thread::sleep_for(2 * TAKE_WAIT_MS + 50ms); }
+// Until every submission thread waits in the queue at once: none is then between reading the
+// current job and locking the queue, where the id it read may predate the last publication.
+bool settled(const ShareQueue& queue, std::size_t submit_threads) {
+    return eventually([&] { return queue.waiting_takers() == submit_threads; });
+}
 
 testpool::Options cheap_pool(int port = 0) {
     auto o = easy_pool(port);
@@ -132,7 +134,7 @@ TEST(LoopFaults, UnreachablePoolBacksOffDropsTheJobOnceAndRecovers) {
     loops.start_getwork(url, 2000ms, 200);
     loops.start_submit(url, 2000ms, 2, loops.submit_clock);
     ASSERT_TRUE(eventually([&] { return loops.holds(first_job); }));
-    settle();
+    ASSERT_TRUE(settled(*loops.queue, 2));
     std::uint64_t counter = 0;
     enqueue_candidate(*loops.queue, *loops.slot, mine_share(loops.job(), counter));
     ASSERT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 1; })) << capture.text();
@@ -165,7 +167,7 @@ TEST(LoopFaults, UnreachablePoolBacksOffDropsTheJobOnceAndRecovers) {
         30s));
     const std::string second_job = second->current_job_id().value();
     ASSERT_TRUE(eventually([&] { return loops.holds(second_job); }, 30s)) << capture.text();
-    settle();
+    ASSERT_TRUE(settled(*loops.queue, 2));
     enqueue_candidate(*loops.queue, *loops.slot, mine_share(loops.job(), counter));
     ASSERT_TRUE(eventually([&] { return loops.stats->user_counters.accepted.load() == 2; }));
 
@@ -271,10 +273,10 @@ TEST(LoopFaults, ShareOfAJobPublishedDuringASubmissionWaitIsSubmitted) {
 
     Loops loops;
     loops.start_submit(pool.url(), 5000ms, 1, loops.submit_clock);
-    // The thread is in its wait, with no job current when its turn began.
-    std::this_thread::sleep_for(std::chrono::milliseconds(TAKE_WAIT_MS / 4));
     std::uint64_t counter = 0;
     const Candidate c = mine_share(current, counter);
+    // The thread is in its wait, with no job current when its turn began.
+    ASSERT_TRUE(settled(*loops.queue, 1));
     loops.slot->publish(current);
     enqueue_candidate(*loops.queue, *loops.slot, c);
 

@@ -1,12 +1,12 @@
 // The real `ve-zud-odode mine` against a pool that misbehaves: whatever the pool does, the miner
 // never crashes, never submits a non-share or the same share twice, counts exactly what the pool
 // answered, and stops cleanly on SIGINT.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fault_support.h"
 #include "rpc/raw_server.h"
@@ -33,17 +33,16 @@ protected:
     // Every fault queued so far for `method` has been used once a request that began after the
     // faults were queued is served normally. Each client thread may have one request in flight
     // that looked for a fault before they were queued: those are counted past first.
-    void wait_consumed(const std::string& method) {
+    ::testing::AssertionResult wait_consumed(Child& child, const std::string& method) {
         if (method == GETWORK) {
             const std::size_t n = getworks();
-            ASSERT_TRUE(wait_for([&] { return getworks() > n + 1; })) << "getwork faults not consumed";
-        } else {
-            const std::size_t n = submissions();
-            ASSERT_TRUE(wait_for([&] { return submissions() > n + SUBMIT_THREADS; })) << "submit faults not consumed";
+            return wait_for(child, [&] { return getworks() > n + 1; }) << "\ngetwork faults not consumed";
         }
+        const std::size_t n = submissions();
+        return wait_for(child, [&] { return submissions() > n + SUBMIT_THREADS; }) << "\nsubmit faults not consumed";
     }
-    void wait_running(Child& child) {
-        ASSERT_TRUE(wait_for([&] { return submissions() >= 2; })) << child.out() << child.err();
+    ::testing::AssertionResult wait_running(Child& child) {
+        return wait_for(child, [&] { return submissions() >= 2; });
     }
     std::string stop(Child& child) {
         child.signal(SIGINT);
@@ -57,15 +56,15 @@ protected:
 
 TEST_F(PoolFaults, HttpErrorsWithLargeBodiesAreRetriedAndShownCut) {
     Child child(mine_args(pool->url(), {}), rig_env());
-    wait_running(child);
+    ASSERT_TRUE(wait_running(child));
 
     // Beyond the 10 MiB error-body bound the text is empty; below it only 200 characters show.
     pool->push_fault(Fault::http(GETWORK, 500, std::string(11 << 20, 'e')));
     pool->push_fault(Fault::http(GETWORK, 503, std::string(1 << 20, 'f')));
     pool->push_fault(Fault::http(SUBMIT, 503, std::string(1 << 20, 's')));
     pool->push_fault(Fault::http(SUBMIT, 500, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"status\":\"share\"}}"));
-    wait_consumed(GETWORK);
-    wait_consumed(SUBMIT);
+    ASSERT_TRUE(wait_consumed(child, GETWORK));
+    ASSERT_TRUE(wait_consumed(child, SUBMIT));
 
     const std::string out = stop(child);
     EXPECT_NE(out.find("[pool] getBlockTemplate: réseau: HTTP 500:  — retry in 1 s\n"), std::string::npos) << out;
@@ -83,7 +82,7 @@ TEST_F(PoolFaults, HttpErrorsWithLargeBodiesAreRetriedAndShownCut) {
 TEST_F(PoolFaults, HostileTemplateRepliesAreFailuresNotCrashes) {
     // Short long polls, so that each reply is asked for soon.
     Child child(mine_args(pool->url(), {"--wait-ms", "100"}), rig_env());
-    wait_running(child);
+    ASSERT_TRUE(wait_running(child));
 
     json odd = fetch_template(pool->url());
     ASSERT_TRUE(odd.is_object());
@@ -104,7 +103,7 @@ TEST_F(PoolFaults, HostileTemplateRepliesAreFailuresNotCrashes) {
     };
     for (const std::string& body : bodies) {
         pool->push_fault(Fault::raw_body(GETWORK, body));
-        wait_consumed(GETWORK);
+        ASSERT_TRUE(wait_consumed(child, GETWORK));
     }
     const std::string before = pool->current_job_id().value_or("");
 
@@ -117,23 +116,25 @@ TEST_F(PoolFaults, HostileTemplateRepliesAreFailuresNotCrashes) {
 
 TEST_F(PoolFaults, HostileSubmitRepliesAreRetriedOrCountedAsAnswered) {
     Child child(mine_args(pool->url(), {}), rig_env());
-    wait_running(child);
+    ASSERT_TRUE(wait_running(child));
 
     const std::string envelope = R"({"jsonrpc":"2.0","id":1,)";
     // Replies that are not one JSON value: network failures, retried.
     for (const std::string& body :
-         {std::string("<html>bad gateway</html>"), envelope + R"("result":{"status":"sh)",
-          std::string(200000, '{'), envelope + R"("result":{"status":"share","share_difficulty":1e400}})",
+         {std::string("<html>bad gateway</html>"), envelope + R"("result":{"status":"sh)", std::string(200000, '{'),
+          envelope + R"("result":{"status":"share","share_difficulty":1e400}})",
           envelope + "\"result\":{\"status\":\"\xc3\x28\"}}", std::string()}) {
         pool->push_fault(Fault::raw_body(SUBMIT, body));
     }
     // Answers the miner must take at their word.
-    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":{"status":"share","share_difficulty":123456789012345678901234567890}})"));
+    pool->push_fault(Fault::raw_body(
+        SUBMIT, envelope + R"("result":{"status":"share","share_difficulty":123456789012345678901234567890}})"));
     pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":{"status":"été"}})"));
     pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("result":null})"));
     pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("error":{"code":-32012.0,"message":"float code"}})"));
-    pool->push_fault(Fault::raw_body(SUBMIT, envelope + R"("error":{"code":99999999999999999999,"message":"big code"}})"));
-    wait_consumed(SUBMIT);
+    pool->push_fault(
+        Fault::raw_body(SUBMIT, envelope + R"("error":{"code":99999999999999999999,"message":"big code"}})"));
+    ASSERT_TRUE(wait_consumed(child, SUBMIT));
 
     const std::string out = stop(child);
     EXPECT_NE(out.find(" soumission: JSON illisible: "), std::string::npos) << out;
@@ -148,21 +149,21 @@ TEST_F(PoolFaults, HostileSubmitRepliesAreRetriedOrCountedAsAnswered) {
 
 TEST_F(PoolFaults, StaleAndDuplicateStormsAreCountedOneForOne) {
     Child child(mine_args(pool->url(), {}), rig_env());
-    wait_running(child);
+    ASSERT_TRUE(wait_running(child));
 
     constexpr int STORM = 25;
     for (int i = 0; i < STORM; ++i) {
         pool->push_fault(Fault::rpc_error(SUBMIT, -32010, "forced stale"));
         pool->push_fault(Fault::rpc_error(SUBMIT, -32012, "forced duplicate"));
     }
-    wait_consumed(SUBMIT);
+    ASSERT_TRUE(wait_consumed(child, SUBMIT));
     // Real stale shares: templates replaced faster than shares are submitted.
     for (int i = 0; i < 10; ++i) {
         pool->new_job();
         std::this_thread::sleep_for(60ms);
     }
     const std::string last = pool->new_job();
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for(child, [&] {
         for (const auto& s : pool->submissions()) {
             if (s.job_id == last) return true;
         }
@@ -177,7 +178,7 @@ TEST_F(PoolFaults, StaleAndDuplicateStormsAreCountedOneForOne) {
 
 TEST_F(PoolFaults, NoJobStormPausesAndResumes) {
     Child child(mine_args(pool->url(), {}), rig_env());
-    wait_running(child);
+    ASSERT_TRUE(wait_running(child));
 
     std::string last;
     for (int i = 0; i < 8; ++i) {
@@ -186,12 +187,12 @@ TEST_F(PoolFaults, NoJobStormPausesAndResumes) {
         last = pool->new_job();
         std::this_thread::sleep_for(120ms);
     }
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for(child, [&] {
         for (const auto& s : pool->submissions()) {
             if (s.job_id == last) return true;
         }
         return false;
-    })) << child.out();
+    }));
 
     const std::string out = stop(child);
     EXPECT_FALSE(lines_with(out, "[pool] no job available (-32011) — workers paused, retry in 100 ms").empty()) << out;
@@ -206,7 +207,7 @@ TEST(PoolFaultsRedirect, ARedirectLoopIsANetworkFailure) {
     });
     port = loop.port();
     Child child(mine_args(loop.url(), {}), rig_env());
-    ASSERT_TRUE(child.wait_out_contains("[pool] getBlockTemplate: réseau: ")) << child.out() << child.err();
+    ASSERT_TRUE(child.wait_out_contains("[pool] getBlockTemplate: réseau: "));
     child.signal(SIGINT);
     const int status = child.wait_exit();
     expect_clean_end(child, status);
@@ -223,31 +224,33 @@ TEST(PoolFaultsRestart, PoolDownAndBackOnTheSamePort) {
     auto first = std::make_unique<testpool::TestPool>(easy_pool());
     const int port = first->start();
     Child child(mine_args(first->url(), {}), rig_env());
-    ASSERT_TRUE(wait_for([&] { return first->submissions().size() >= 3; })) << child.out() << child.err();
+    ASSERT_TRUE(wait_for(child, [&] { return first->submissions().size() >= 3; }));
     const json old_template = fetch_template(first->url());
     first->stop();
     std::vector<testpool::SubmitRecord> all = first->submissions();
 
-    ASSERT_TRUE(child.wait_out_contains("[pool] getBlockTemplate: réseau: ")) << child.out();
+    ASSERT_TRUE(child.wait_out_contains("[pool] getBlockTemplate: réseau: "));
     std::this_thread::sleep_for(1500ms);
     std::unique_ptr<testpool::TestPool> second;
-    ASSERT_TRUE(wait_for([&] {
-        try {
-            second = std::make_unique<testpool::TestPool>(easy_pool(port));
-            second->start();
-            return true;
-        } catch (const std::exception&) {
-            second.reset();
-            return false;
-        }
-    })) << "port " << port << " not free again";
+    ASSERT_TRUE(wait_for(child,
+                         [&] {
+                             try {
+                                 second = std::make_unique<testpool::TestPool>(easy_pool(port));
+                                 second->start();
+                                 return true;
+                             } catch (const std::exception&) {
+                                 second.reset();
+                                 return false;
+                             }
+                         }))
+        << "port " << port << " not free again";
     const std::string fresh = second->current_job_id().value_or("");
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for(child, [&] {
         for (const auto& s : second->submissions()) {
             if (s.job_id == fresh && s.outcome == "share") return true;
         }
         return false;
-    })) << child.out();
+    }));
     EXPECT_TRUE(child.wait_out_contains("[pool] job " + fresh + " [user] (new)"));
 
     child.signal(SIGINT);

@@ -11,7 +11,8 @@ build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in fuzz_reply fuzz_template fuzz_hex fuzz_mine_options fuzz_bench_args fuzz_vectors; do
+for source in "$here"/fuzz_*.cpp; do
+  target=$(basename "$source" .cpp)
   bin="$build/tests/fuzz/$target"
   if [ ! -x "$bin" ]; then
     echo "$target: not built in $build (configure with CXX=clang++ -DVZO_FUZZ=ON)" >&2

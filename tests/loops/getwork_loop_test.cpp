@@ -122,7 +122,9 @@ struct Harness {
             getwork_loop(clients, slot, stats, shutdown, wait_ms, queue, sampler, schedule, clock);
             done = true;
         });
-        if (!eventually([&] { return done.load(); }, 20s)) {
+        // Only against hangs: a loaded machine stretches the thousands of fake-clock slices of
+        // a long back-off over many seconds, and the test's own time-out comes at 120 s.
+        if (!eventually([&] { return done.load(); }, 90s)) {
             ADD_FAILURE() << "getwork loop did not stop";
             shutdown->store(true);
         }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pool/job.h"
 #include "pool/share_queue.h"
@@ -45,6 +47,17 @@ inline Candidate make_candidate(JobPtr job, std::uint64_t nonce_id, std::uint64_
     c.worker = worker;
     c.is_block = is_block;
     return c;
+}
+
+// Until n takers are blocked in the queue's wait at once; false after a bound that only catches
+// hangs.
+inline bool takers_wait(const ShareQueue& queue, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.waiting_takers() < n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
 }
 
 }  // namespace vzo::test

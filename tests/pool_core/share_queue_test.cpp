@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -329,8 +330,8 @@ TEST_F(ShareQueueTest, EnqueueWakesAWaitingTaker) {
     slot.publish(job_j);
     auto q = make_queue(64);
     auto result = std::async(std::launch::async, [&] { return q->take(std::string("J")); });
-    // Let the taker reach its wait (well inside its 200 ms) before the candidate arrives.
-    std::this_thread::sleep_for(20ms);
+    // The candidate arrives while the taker waits, not before its turn.
+    ASSERT_TRUE(test::takers_wait(*q, 1));
     enqueue_candidate(*q, slot, make_candidate(job_j, 77, 5));
     ASSERT_EQ(result.wait_for(HANG_LIMIT), std::future_status::ready);
     auto c = result.get();
@@ -343,7 +344,7 @@ TEST_F(ShareQueueTest, EnqueueWakesAWaitingTaker) {
 TEST_F(ShareQueueTest, TakeFromTheSlotKeepsAShareOfAJobPublishedDuringTheWait) {
     auto q = make_queue(64);
     auto result = std::async(std::launch::async, [&] { return q->take(slot); });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::takers_wait(*q, 1));
     slot.publish(job_j);
     enqueue_candidate(*q, slot, make_candidate(job_j, 78, 5));
     ASSERT_EQ(result.wait_for(HANG_LIMIT), std::future_status::ready);
@@ -355,12 +356,19 @@ TEST_F(ShareQueueTest, TakeFromTheSlotKeepsAShareOfAJobPublishedDuringTheWait) {
 
 TEST_F(ShareQueueTest, CloseWakesWaitingTakersWithNothing) {
     auto q = make_queue(64);
+    std::atomic<bool> closed{false};
     std::vector<std::future<std::optional<Candidate>>> takers;
     for (int i = 0; i < 3; ++i) {
-        takers.push_back(std::async(std::launch::async, [&] { return q->take(std::nullopt); }));
+        // Taking again after each empty wait, as a submission thread does, until all three wait at once.
+        takers.push_back(std::async(std::launch::async, [&] {
+            std::optional<Candidate> got;
+            while (!got && !closed) got = q->take(std::nullopt);
+            return got;
+        }));
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::takers_wait(*q, 3));
     q->close();
+    closed = true;
     for (auto& t : takers) {
         ASSERT_EQ(t.wait_for(HANG_LIMIT), std::future_status::ready);
         EXPECT_FALSE(t.get().has_value());

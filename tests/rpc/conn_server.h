@@ -53,7 +53,9 @@ public:
     using Responder = std::function<Action(const Seen& request)>;
 
     explicit ConnServer(Responder respond) : respond_(std::move(respond)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Non-blocking: a connection that goes away between poll() and accept() must not leave
+        // the loop blocked where the stop flag is never seen.
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};

@@ -33,7 +33,9 @@ public:
 
     // hold: after sending the reply keep the connection open and silent.
     explicit RawServer(Responder respond, bool hold = false) : respond_(std::move(respond)), hold_(hold) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Non-blocking: a connection that goes away between poll() and accept() must not leave
+        // the loop blocked where the stop flag is never seen.
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
@@ -56,9 +58,7 @@ public:
     RawServer& operator=(const RawServer&) = delete;
 
     int port() const { return port_; }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mu_);
         return requests_;

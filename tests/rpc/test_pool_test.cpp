@@ -1,4 +1,6 @@
 // The bundled test pool, driven through the real client.
+#include "test-pool/test_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include "pool/job.h"
 #include "pool/rpc.h"
 #include "rpc/raw_server.h"
-#include "test-pool/test_pool.h"
 #include "zvv/sponge.h"
 
 namespace vzo {
@@ -77,9 +78,42 @@ protected:
         return {};
     }
 
+    // Until the pool has recorded n getBlockTemplate requests: a long poll it records is held.
+    bool wait_getworks(std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (pool->getwork_requests().size() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     std::unique_ptr<TestPool> pool;
     std::shared_ptr<PoolClient> client;
 };
+
+// stop() at any moment after start(): at once (before the listener thread may have run), twice,
+// and left to the destructor. A stop that misses the listener blocks for ever, so it runs on its
+// own thread and a hang fails the round instead of the whole run.
+TEST(TestPoolLifecycle, StopRightAfterStartAlwaysReturns) {
+    testpool::Options opt;
+    opt.port = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto pool = std::make_shared<TestPool>(opt);
+        pool->start();
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto done = stopped->get_future();
+        // The thread owns the pool, so its destructor never runs here.
+        std::thread([pool = std::move(pool), stopped, twice = round % 3 == 1,
+                     destructor_only = round % 3 == 2]() mutable {
+            if (!destructor_only) pool->stop();
+            if (twice) pool->stop();
+            pool.reset();
+            stopped->set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "stop hung in round " << round;
+    }
+}
 
 TEST_F(TestPoolTest, ServesAValidTemplateWithExactTargets) {
     testpool::Options opt;
@@ -125,7 +159,7 @@ TEST_F(TestPoolTest, LongPollHoldsUntilANewJob) {
         return rpc_call(*quick, "zelmora_getBlockTemplate",
                         {{"address", "a"}, {"worker", "w"}, {"wait_ms", 60000}, {"current_job_id", first}});
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_getworks(3));
     const std::string second = pool->new_job();
     const auto r = poll.get();
     ASSERT_TRUE(r.has_value()) << fmt_rpc_error(r.error());
@@ -153,7 +187,7 @@ TEST_F(TestPoolTest, StopReturnsWithPollsPending) {
             return rpc_call(*c, "zelmora_getBlockTemplate", {{"wait_ms", 60000}, {"current_job_id", id}});
         }));
     }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_getworks(4));
     auto stopped = std::async(std::launch::async, [&] { pool->stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     for (auto& p : polls) ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
@@ -299,7 +333,9 @@ TEST_F(TestPoolTest, RecordsRequestsAndSurvivesBadInput) {
         {R"({"id":1,"method":"nope"})", -32601},
         {R"({"id":1,"method":"zelmora_getBlockTemplate","params":{"wait_ms":"soon","current_job_id":7}})", 0},
         {R"({"id":1,"method":"zelmora_submitWork","params":[1]})", -32602},
-        {"{\"id\":1,\"method\":\"zelmora_submitWork\",\"params\":{\"job_id\":\"\xff\",\"nonce\":\"\",\"worker\":\"\",\"address\":\"\"}}", -32700},
+        {"{\"id\":1,\"method\":\"zelmora_submitWork\",\"params\":{\"job_id\":\"\xff\",\"nonce\":\"\",\"worker\":\"\","
+         "\"address\":\"\"}}",
+         -32700},
     };
     for (const auto& b : bads) {
         const int port = std::stoi(pool->url().substr(pool->url().rfind(':') + 1));
@@ -354,9 +390,10 @@ TEST_F(TestPoolTest, OneClientKeepsOneConnectionAlive) {
     ASSERT_TRUE(getwork().has_value());
     // Two calls in flight at once need two connections; afterwards one of them is reused.
     const std::string id = *pool->current_job_id();
-    auto held = std::async(std::launch::async, [&] { return getwork({{"current_job_id", id}, {"wait_ms", 300}}); });
-    std::this_thread::sleep_for(100ms);
+    auto held = std::async(std::launch::async, [&] { return getwork({{"current_job_id", id}, {"wait_ms", 30000}}); });
+    ASSERT_TRUE(wait_getworks(3));
     ASSERT_TRUE(getwork().has_value());
+    pool->new_job();  // releases the held poll
     ASSERT_TRUE(held.get().has_value());
     ASSERT_TRUE(getwork().has_value());
     const auto ports = pool->client_ports();

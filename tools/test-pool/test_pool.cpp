@@ -1,7 +1,11 @@
 #include "test-pool/test_pool.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,9 +15,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "pool/rpc.h"
 #include "zvv/sponge.h"
@@ -93,6 +94,7 @@ struct TestPool::Impl {
     std::thread server_thread;
     std::thread rotator;
     int port = 0;
+    std::atomic<bool> listener_done{false};
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -103,9 +105,9 @@ struct TestPool::Impl {
     std::uint64_t next_base = 1;
     std::uint64_t height = 1;
     std::uint64_t suffix = 0;
-    std::optional<json> current;       // the template served now
+    std::optional<json> current;  // the template served now
     std::optional<std::string> current_id;
-    std::map<std::string, IssuedJob> issued;  // every job id ever served
+    std::map<std::string, IssuedJob> issued;             // every job id ever served
     std::set<std::pair<std::string, std::string>> seen;  // (base, lowercase nonce) of accepted shares
 
     std::deque<Fault> faults;
@@ -224,9 +226,11 @@ struct TestPool::Impl {
         std::optional<std::string> known;
         std::chrono::milliseconds wait{0};
         if (params.is_object()) {
-            if (auto it = params.find("current_job_id"); it != params.end() && it->is_string()) known = it->get<std::string>();
+            if (auto it = params.find("current_job_id"); it != params.end() && it->is_string())
+                known = it->get<std::string>();
             if (auto it = params.find("wait_ms"); it != params.end() && it->is_number_unsigned()) {
-                wait = std::chrono::milliseconds(std::min<std::uint64_t>(it->get<std::uint64_t>(), LONG_POLL_MAX.count()));
+                wait =
+                    std::chrono::milliseconds(std::min<std::uint64_t>(it->get<std::uint64_t>(), LONG_POLL_MAX.count()));
             }
         }
         std::unique_lock lock(mu);
@@ -267,7 +271,8 @@ struct TestPool::Impl {
             why = "unknown job";
         } else if (!nonce) {
             why = "nonce must be 128 hex digits";
-        } else if (!std::equal(job_it->second.nonce_prefix.begin(), job_it->second.nonce_prefix.end(), nonce->begin())) {
+        } else if (!std::equal(job_it->second.nonce_prefix.begin(), job_it->second.nonce_prefix.end(),
+                               nonce->begin())) {
             why = "nonce does not start with the job's prefix";
         } else {
             std::array<std::uint8_t, 96> pre{};
@@ -305,7 +310,8 @@ struct TestPool::Impl {
         }
         std::string lower = *nonce_text;
         while (lower.substr(0, 2) == "0x") lower.erase(0, 2);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (!seen.emplace(base, lower).second) {
             rec.outcome = "duplicate";
             submits.push_back(std::move(rec));
@@ -414,7 +420,14 @@ int TestPool::start() {
         throw std::runtime_error(fmt::format("cannot listen on {}:{}", p.opt.host, p.opt.port));
     }
     p.started = true;
-    p.server_thread = std::thread([&p] { p.server.listen_after_bind(); });
+    p.server_thread = std::thread([&p] {
+        p.server.listen_after_bind();
+        p.listener_done = true;
+    });
+    // The server's stop() does nothing until its accept loop has begun, so a stop() that came
+    // earlier would leave the listener blocked in accept() for ever. The loop gives no signal
+    // of its start but is_running().
+    while (!p.server.is_running() && !p.listener_done) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (p.opt.rotate_every.count() > 0) {
         p.rotator = std::thread([&p] {
             std::unique_lock lock(p.mu);
