@@ -1,8 +1,6 @@
 // The duplicate memory recognises (base, nonce) exactly and costs the same whatever the length
 // of the job ids a pool sends.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -12,14 +10,7 @@
 #include "pool/share_queue.h"
 #include "text/text.h"
 #include "queue_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VZO_RSS_MEANINGLESS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VZO_RSS_MEANINGLESS 1
-#endif
-#endif
+#include "support/peak_memory.h"
 
 namespace vzo {
 namespace {
@@ -99,16 +90,6 @@ TEST(DedupKey, QueueTellsLongIdsApartByTheirBaseOnly) {
     EXPECT_EQ(q.len(), 3u);
 }
 
-[[maybe_unused]] long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
-
 // A pool that changes templates on every request, each with a 100 KB job id, while every nonce
 // is a share: twice the key memory's worth of shares, each of its own job, as the getwork loop
 // (publish, prune) and a worker (enqueue) would handle them.
@@ -117,41 +98,22 @@ TEST(DedupKey, LongJobIdsKeepTheQueueWithinABudget) {
     GTEST_SKIP() << "resident memory means nothing under a sanitizer";
 #else
     constexpr long BUDGET_KIB = 32 * 1024;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const auto measured = test::measure_in_child([] {
         auto stats = std::make_shared<MinerStats>();
         ShareQueue q(stats, 64);
         JobSlot slot;
         const std::string stem(LONG_ID, 'j');
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long base = status_kib("VmRSS");
         for (std::uint64_t i = 0; i < 2 * DEDUP_MEMORY_MAX; ++i) {
             auto job = make_job(stem + std::to_string(i) + "#1");
             slot.publish(job);
             q.prune(job->job_id);
             enqueue_candidate(q, slot, make_candidate(job, i, i % 97));
         }
-        const long growth = status_kib("VmHWM") - base;
-        const bool all_kept = stats->dedup.load() == 0;
-        const std::string out = std::to_string(all_kept ? growth : -1);
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[64];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_FALSE(text.empty());
-    const long growth_kib = std::stol(text);
-    ASSERT_GE(growth_kib, 0) << "a share of a new job was taken for a repeat";
-    EXPECT_LT(growth_kib, BUDGET_KIB) << "peak growth in KiB";
+        return std::to_string(stats->dedup.load());
+    });
+    ASSERT_GE(measured.growth_kib, 0) << "the child reported nothing";
+    EXPECT_EQ(measured.output, "0") << "a share of a new job was taken for a repeat";
+    EXPECT_LT(measured.growth_kib, BUDGET_KIB) << "peak growth in KiB";
 #endif
 }
 

@@ -2,8 +2,6 @@
 // calls in a child process and compares the child's peak resident memory with a budget; the
 // hostile replies are produced piece by piece by a server in the parent.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,14 +13,8 @@
 
 #include "pool/rpc.h"
 #include "rpc/conn_server.h"
+#include "support/peak_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VZO_RSS_MEANINGLESS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VZO_RSS_MEANINGLESS 1
-#endif
-#endif
 
 namespace vzo {
 namespace {
@@ -36,16 +28,6 @@ using namespace std::chrono_literals;
 constexpr long BUDGET_KIB = 24 * 1024;
 constexpr std::size_t HUGE_BYTES = 60u << 20;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
-
 struct ChildResult {
     long growth_kib = -1;
     std::vector<std::string> texts;  // per call: the error text, or "ok"
@@ -54,18 +36,11 @@ struct ChildResult {
 // Runs `calls` concurrent rpc_calls to `url` in a forked child; reports how far its resident
 // memory rose above where it stood before the calls, and what each call returned.
 ChildResult run_in_child(const std::string& url, int calls) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    const auto measured = test::measure_in_child([&] {
         std::vector<std::shared_ptr<PoolClient>> clients;
         for (int i = 0; i < calls; ++i) {
             clients.push_back(std::make_shared<PoolClient>(url, "addr", "w", 60000ms, false));
         }
-        // The peak is measured from here: "5" resets it to the current resident size.
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long base = status_kib("VmRSS");
         std::vector<std::string> texts(static_cast<std::size_t>(calls));
         std::vector<std::thread> threads;
         for (int i = 0; i < calls; ++i) {
@@ -75,28 +50,13 @@ ChildResult run_in_child(const std::string& url, int calls) {
             });
         }
         for (auto& t : threads) t.join();
-        const json out = {{"growth_kib", status_kib("VmHWM") - base}, {"texts", texts}};
-        const std::string bytes = out.dump(-1, ' ', false, json::error_handler_t::replace);
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::write(fds[1], bytes.data() + sent, bytes.size() - sent);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string bytes;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return json(texts).dump(-1, ' ', false, json::error_handler_t::replace);
+    });
     ChildResult result;
-    const json in = json::parse(bytes, nullptr, false);
-    if (in.is_discarded()) return result;
-    result.growth_kib = in["growth_kib"].get<long>();
-    result.texts = in["texts"].get<std::vector<std::string>>();
+    const json texts = json::parse(measured.output, nullptr, false);
+    if (measured.growth_kib < 0 || texts.is_discarded()) return result;
+    result.growth_kib = measured.growth_kib;
+    result.texts = texts.get<std::vector<std::string>>();
     return result;
 }
 
