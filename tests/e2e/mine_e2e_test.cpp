@@ -78,17 +78,15 @@ protected:
         o.env["NO_COLOR"] = "1";
         return o;
     }
-    bool wait_submissions(std::size_t n, const std::string& job_id = "") {
-        const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
-        for (;;) {
+    // Fails as soon as the miner has ended, with its output.
+    ::testing::AssertionResult wait_submissions(Child& child, std::size_t n, const std::string& job_id = "") {
+        return child.wait_until([&] {
             std::size_t seen = 0;
             for (const auto& s : pool_->submissions()) {
                 if (job_id.empty() || s.job_id == job_id) ++seen;
             }
-            if (seen >= n) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
+            return seen >= n;
+        });
     }
     // Every submission the pool saw is a valid share of the user; the summary agrees with the pool.
     void expect_summary_matches_pool(const std::string& out, std::uint64_t forced_stale = 0) {
@@ -131,7 +129,7 @@ protected:
 
 TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(3)) << child.out() << child.err();
+    ASSERT_TRUE(wait_submissions(child, 3));
     ASSERT_TRUE(child.wait_out_contains("[stats] "));
 
     // Start-up screen, in its order.
@@ -152,11 +150,11 @@ TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
     const std::string resume = " job " + reissued + " : same template, target updated — nonce counter kept (0x";
     ASSERT_TRUE(child.wait_out_contains("[T00]" + resume)) << child.out();
     ASSERT_TRUE(child.wait_out_contains("[T01]" + resume));
-    ASSERT_TRUE(wait_submissions(1, reissued));
+    ASSERT_TRUE(wait_submissions(child, 1, reissued));
 
     // A fresh template starts from counter 0: no resume line for it.
     const std::string fresh = pool_->new_job();
-    ASSERT_TRUE(wait_submissions(2, fresh));
+    ASSERT_TRUE(wait_submissions(child, 2, fresh));
     EXPECT_EQ(child.out().find(" job " + fresh + " : same template"), std::string::npos);
 
     ASSERT_TRUE(child.wait_out([](const std::string& s) { return stats_lines(s) >= 2; })) << child.out();
@@ -168,7 +166,7 @@ TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
 
 TEST_F(MineE2E, NoJobPausesTheWorkersUntilANewTemplate) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     const std::size_t waiting_before = Child::count(child.out(), " waiting for a job\n");
     const std::string job = *pool_->current_job_id();
 
@@ -188,7 +186,7 @@ TEST_F(MineE2E, NoJobPausesTheWorkersUntilANewTemplate) {
     ASSERT_TRUE(child.wait_out_contains("job NONE | ")) << child.out();
 
     const std::string fresh = pool_->new_job();
-    ASSERT_TRUE(wait_submissions(1, fresh)) << child.out();
+    ASSERT_TRUE(wait_submissions(child, 1, fresh));
     child.signal(SIGINT);
     const int status = child.wait_exit();
     expect_clean_end(child, status);
@@ -197,7 +195,7 @@ TEST_F(MineE2E, NoJobPausesTheWorkersUntilANewTemplate) {
 
 TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     const std::string job = *pool_->current_job_id();
 
     testpool::Fault stale;
@@ -219,7 +217,7 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
               child.out().rfind("[pool] job " + job + " [user] (new)"))
         << "published a second time after the clear";
     const std::size_t before = pool_->submissions().size();
-    ASSERT_TRUE(wait_submissions(before + 1));
+    ASSERT_TRUE(wait_submissions(child, before + 1));
 
     child.signal(SIGINT);
     const int status = child.wait_exit();
@@ -230,7 +228,7 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
 
 TEST_F(MineE2E, SigtermEndsCleanlyAndASecondSignalChangesNothing) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     ASSERT_TRUE(child.wait_out_contains("[stats] "));
     child.signal(SIGTERM);
     child.signal(SIGINT);
@@ -269,7 +267,7 @@ TEST_F(MineE2E, DevFeeOnMinesForTheUserFirst) {
                   false),
         env);
     ASSERT_TRUE(child.wait_out_contains("dev fee: 3% (mining time)\n")) << child.out() << child.err();
-    ASSERT_TRUE(wait_submissions(2)) << child.out();
+    ASSERT_TRUE(wait_submissions(child, 2));
     for (const auto& request : pool_->getwork_requests()) {
         EXPECT_EQ(request.at("address"), ADDRESS);
         EXPECT_EQ(request.at("worker"), "e2e");
