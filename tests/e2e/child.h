@@ -90,15 +90,20 @@ public:
     // first, otherwise after HANG_LIMIT; the failure carries the child's status and output.
     template <class Pred>
     ::testing::AssertionResult wait_out(Pred pred) {
+        return wait_until([&] { return pred(out()); });
+    }
+    // The same for any sign outside the child's output, such as what the pool received.
+    template <class Pred>
+    ::testing::AssertionResult wait_until(Pred pred) {
         const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
         for (;;) {
-            if (pred(out())) return ::testing::AssertionSuccess();
+            if (pred()) return ::testing::AssertionSuccess();
             if (exited() || streams_closed_.load()) {
-                if (pred(out())) return ::testing::AssertionSuccess();
-                return ::testing::AssertionFailure() << "the awaited output never came\n" << report();
+                if (pred()) return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure() << "the awaited sign never came\n" << report();
             }
             if (std::chrono::steady_clock::now() > end) {
-                return ::testing::AssertionFailure() << "no awaited output within the hang limit\n" << report();
+                return ::testing::AssertionFailure() << "no awaited sign within the hang limit\n" << report();
             }
             std::this_thread::sleep_for(10ms);
         }

@@ -38,13 +38,9 @@ protected:
     }
     void TearDown() override { pool_->stop(); }
 
-    bool wait_submissions(std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (pool_->submissions().size() < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+    // Fails as soon as the miner has ended, with its output.
+    ::testing::AssertionResult wait_submissions(Child& child, std::size_t n) {
+        return child.wait_until([&] { return pool_->submissions().size() >= n; });
     }
 
     std::unique_ptr<testpool::TestPool> pool_;
@@ -66,7 +62,7 @@ TEST_P(ExtremeOptions, MinesForTheUserAndStopsCleanly) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Child child(args, opt);
 
-    ASSERT_TRUE(wait_submissions(2)) << child.out() << child.err();
+    ASSERT_TRUE(wait_submissions(child, 2));
     if (c.stats_lines) {
         ASSERT_TRUE(child.wait_out_contains("[stats] ")) << child.out();
     }

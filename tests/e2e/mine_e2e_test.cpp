@@ -1,10 +1,10 @@
 // The real `ve-zud-odode mine` against the bundled test pool, started in-process.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/child.h"
 #include "e2e/mine_output.h"
@@ -28,7 +28,6 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
     }
     return lines;
 }
-
 
 // Well-formed statistics lines of a two-thread run.
 std::size_t stats_lines(const std::string& out) {
@@ -67,9 +66,8 @@ protected:
     void TearDown() override { pool_->stop(); }
 
     std::vector<std::string> mine_args(std::vector<std::string> extra, bool fee_off = true) const {
-        std::vector<std::string> a{"mine",      "--pool",  pool_->url(), "--address",     ADDRESS,
-                                   "--worker",  "e2e",     "--threads",  "2",             "--stats-every",
-                                   "1",         "--wait-ms", "1000"};
+        std::vector<std::string> a{"mine",      "--pool", pool_->url(),    "--address", ADDRESS,     "--worker", "e2e",
+                                   "--threads", "2",      "--stats-every", "1",         "--wait-ms", "1000"};
         if (fee_off) a.push_back("--no-dev-fee");
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
@@ -80,17 +78,15 @@ protected:
         o.env["NO_COLOR"] = "1";
         return o;
     }
-    bool wait_submissions(std::size_t n, const std::string& job_id = "") {
-        const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
-        for (;;) {
+    // Fails as soon as the miner has ended, with its output.
+    ::testing::AssertionResult wait_submissions(Child& child, std::size_t n, const std::string& job_id = "") {
+        return child.wait_until([&] {
             std::size_t seen = 0;
             for (const auto& s : pool_->submissions()) {
                 if (job_id.empty() || s.job_id == job_id) ++seen;
             }
-            if (seen >= n) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
+            return seen >= n;
+        });
     }
     // Every submission the pool saw is a valid share of the user; the summary agrees with the pool.
     void expect_summary_matches_pool(const std::string& out, std::uint64_t forced_stale = 0) {
@@ -133,7 +129,7 @@ protected:
 
 TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(3)) << child.out() << child.err();
+    ASSERT_TRUE(wait_submissions(child, 3));
     ASSERT_TRUE(child.wait_out_contains("[stats] "));
 
     // Start-up screen, in its order.
@@ -154,11 +150,11 @@ TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
     const std::string resume = " job " + reissued + " : same template, target updated — nonce counter kept (0x";
     ASSERT_TRUE(child.wait_out_contains("[T00]" + resume)) << child.out();
     ASSERT_TRUE(child.wait_out_contains("[T01]" + resume));
-    ASSERT_TRUE(wait_submissions(1, reissued));
+    ASSERT_TRUE(wait_submissions(child, 1, reissued));
 
     // A fresh template starts from counter 0: no resume line for it.
     const std::string fresh = pool_->new_job();
-    ASSERT_TRUE(wait_submissions(2, fresh));
+    ASSERT_TRUE(wait_submissions(child, 2, fresh));
     EXPECT_EQ(child.out().find(" job " + fresh + " : same template"), std::string::npos);
 
     ASSERT_TRUE(child.wait_out([](const std::string& s) { return stats_lines(s) >= 2; })) << child.out();
@@ -170,21 +166,27 @@ TEST_F(MineE2E, SharesFlowJobsChangeAndTheSummaryMatchesThePool) {
 
 TEST_F(MineE2E, NoJobPausesTheWorkersUntilANewTemplate) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     const std::size_t waiting_before = Child::count(child.out(), " waiting for a job\n");
+    const std::string job = *pool_->current_job_id();
 
     pool_->clear_job();
-    ASSERT_TRUE(child.wait_out_contains("[pool] no job available (-32011) — workers paused, retry in 200 ms\n"))
-        << child.out();
     ASSERT_TRUE(child.wait_out([&](const std::string& s) {
         return Child::count(s, " waiting for a job\n") >= waiting_before + 2;
     })) << child.out();
+    // Whichever thread hears of it first takes the job away: the getwork loop announces the pause,
+    // or a share in flight comes back stale and empties the slot, after which the no-job reply finds
+    // no job to announce.
+    const std::string out = child.out();
+    EXPECT_TRUE(out.find("[pool] no job available (-32011) — workers paused, retry in 200 ms\n") != std::string::npos ||
+                out.find(" share STALE job " + job + " : stale job\n") != std::string::npos)
+        << out;
     EXPECT_NE(child.out().find("[T00] waiting for a job\n"), std::string::npos);
     EXPECT_NE(child.out().find("[T01] waiting for a job\n"), std::string::npos);
     ASSERT_TRUE(child.wait_out_contains("job NONE | ")) << child.out();
 
     const std::string fresh = pool_->new_job();
-    ASSERT_TRUE(wait_submissions(1, fresh)) << child.out();
+    ASSERT_TRUE(wait_submissions(child, 1, fresh));
     child.signal(SIGINT);
     const int status = child.wait_exit();
     expect_clean_end(child, status);
@@ -193,7 +195,7 @@ TEST_F(MineE2E, NoJobPausesTheWorkersUntilANewTemplate) {
 
 TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     const std::string job = *pool_->current_job_id();
 
     testpool::Fault stale;
@@ -207,13 +209,15 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
     // The slot was cleared and the same template published again: both workers resume where they
     // were (a worker busy with a batch during the gap sees only the new publication, no waiting line).
     for (const char* tag : {"[T00]", "[T01]"}) {
-        ASSERT_TRUE(child.wait_out_contains(tag + (" job " + job) + " : same template, target updated — nonce counter kept"))
+        ASSERT_TRUE(
+            child.wait_out_contains(tag + (" job " + job) + " : same template, target updated — nonce counter kept"))
             << child.out();
     }
-    EXPECT_NE(child.out().find("[pool] job " + job + " [user] (new)"), child.out().rfind("[pool] job " + job + " [user] (new)"))
+    EXPECT_NE(child.out().find("[pool] job " + job + " [user] (new)"),
+              child.out().rfind("[pool] job " + job + " [user] (new)"))
         << "published a second time after the clear";
     const std::size_t before = pool_->submissions().size();
-    ASSERT_TRUE(wait_submissions(before + 1));
+    ASSERT_TRUE(wait_submissions(child, before + 1));
 
     child.signal(SIGINT);
     const int status = child.wait_exit();
@@ -224,7 +228,7 @@ TEST_F(MineE2E, StaleAnswerPausesTheWorkersUntilTheJobComesBack) {
 
 TEST_F(MineE2E, SigtermEndsCleanlyAndASecondSignalChangesNothing) {
     Child child(mine_args({}), rig_env());
-    ASSERT_TRUE(wait_submissions(1));
+    ASSERT_TRUE(wait_submissions(child, 1));
     ASSERT_TRUE(child.wait_out_contains("[stats] "));
     child.signal(SIGTERM);
     child.signal(SIGINT);
@@ -258,12 +262,12 @@ TEST_F(MineE2E, DevFeeOnMinesForTheUserFirst) {
     ChildOptions env;
     env.env["ZAZEDO_VUZUDUZA"] = std::nullopt;
     env.env["NO_COLOR"] = "1";
-    Child child(mine_args({"--dev-address", "5DevDevDevDevDevDevDevDevDevDevDevDevDevDevDevDev",
-                           "--dev-fee-period-s", "100"},
-                          false),
-                env);
+    Child child(
+        mine_args({"--dev-address", "5DevDevDevDevDevDevDevDevDevDevDevDevDevDevDevDev", "--dev-fee-period-s", "100"},
+                  false),
+        env);
     ASSERT_TRUE(child.wait_out_contains("dev fee: 3% (mining time)\n")) << child.out() << child.err();
-    ASSERT_TRUE(wait_submissions(2)) << child.out();
+    ASSERT_TRUE(wait_submissions(child, 2));
     for (const auto& request : pool_->getwork_requests()) {
         EXPECT_EQ(request.at("address"), ADDRESS);
         EXPECT_EQ(request.at("worker"), "e2e");

@@ -1,5 +1,3 @@
-#include "pool/share_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool/share_queue.h"
 #include "queue_support.h"
 
 namespace vzo {
@@ -30,15 +29,19 @@ std::uint64_t next_random(std::uint64_t& state) {
 TEST(ShareQueueStress, EveryCandidateAccountedOnce) {
     constexpr int PRODUCERS = 4;
     constexpr int TAKERS = 3;
-    constexpr std::uint64_t OFFERS_PER_PRODUCER = 3000;
+    // The queue remembers only the last DEDUP_MEMORY_MAX keys it accepted: with more offers in all, a
+    // producer held off long enough could repeat a key already forgotten, and the repeat would then be
+    // a new candidate by right. Within the memory every repeat must be caught.
+    constexpr std::uint64_t OFFERS_PER_PRODUCER = DEDUP_MEMORY_MAX / PRODUCERS;
+    static_assert(PRODUCERS * OFFERS_PER_PRODUCER <= DEDUP_MEMORY_MAX);
     constexpr std::uint64_t CAPACITY = 8;
     constexpr int PUBLICATIONS = 300;
 
     auto stats = std::make_shared<MinerStats>();
     JobSlot slot;
     ShareQueue queue(stats, CAPACITY);
-    const std::vector<JobPtr> jobs = {make_job("A#1"), make_job("A#2"), make_job("B#1"), make_job("B#7"),
-                                      make_job("C"),   make_job("D#1")};
+    const std::vector<JobPtr> jobs = {make_job("A#1"), make_job("A#2"), make_job("B#1"),
+                                      make_job("B#7"), make_job("C"),   make_job("D#1")};
     slot.publish(jobs[0]);
 
     std::atomic<std::uint64_t> offered{0};
