@@ -1,10 +1,6 @@
 // The `mine` command: settles the options, builds the shared records, starts the threads and
 // hands the main thread to the statistics loop.
-#include <pthread.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_support.h"
+#include "submit_harness.h"
 #include "pool/submit_loop.h"
 #include "text/text.h"
 #include "test-pool/test_pool.h"
@@ -47,18 +48,8 @@ Counts counts(const MinerStats& s) {
     return {u.accepted.load(), u.blocks.load(), u.late.load(), u.rejected.load(), u.stale.load(), u.duplicates.load()};
 }
 
-struct Harness {
-    explicit Harness(const testpool::TestPool& pool, bool with_dev = true) {
-        clients->user = std::make_shared<PoolClient>(pool.url(), "user-addr", "rig1", 5000ms, false);
-        if (with_dev) clients->dev = std::make_shared<PoolClient>(pool.url(), "dev-addr", "dev", 5000ms, true);
-    }
-
-    FakeClock clock;
-    std::shared_ptr<SessionClients> clients = std::make_shared<SessionClients>();
-    std::shared_ptr<JobSlot> slot = std::make_shared<JobSlot>();
-    std::shared_ptr<MinerStats> stats = std::make_shared<MinerStats>();
-    std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>(false);
-    std::shared_ptr<ShareQueue> queue = std::make_shared<ShareQueue>(stats, 64);
+struct Harness : SubmitHarness {
+    explicit Harness(const testpool::TestPool& pool, bool with_dev = true) : SubmitHarness(pool.url(), with_dev) {}
 
     // Found 15 ms before the clock's current reading, by worker 3; its hash has difficulty 2.
     Candidate candidate(const JobPtr& job, bool is_block = false) {
@@ -70,19 +61,6 @@ struct Harness {
         c.worker = 3;
         c.is_block = is_block;
         return c;
-    }
-
-    // Runs `threads` submission loops until `done` holds, then stops them.
-    void run(const std::function<bool()>& done, int threads = 1) {
-        std::vector<std::thread> pool;
-        for (int i = 0; i < threads; ++i) {
-            pool.emplace_back([this] { submit_loop(clients, slot, stats, queue, shutdown, clock); });
-        }
-        EXPECT_TRUE(eventually(done)) << "submission never finished";
-        // As the runner does: stop first, then close so that idle takes return at once.
-        shutdown->store(true);
-        queue->close();
-        for (auto& t : pool) t.join();
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "hostile.h"
 #include "loops/loop_support.h"
+#include "loops/submit_harness.h"
 #include "pool/getwork_loop.h"
 #include "pool/submit_loop.h"
 #include "test-pool/test_pool.h"
@@ -64,26 +65,16 @@ protected:
 
     // One submission thread for one candidate of `job`, with the pool answering `faults` in turn.
     void run_submit(const JobPtr& job, const std::vector<Fault>& faults, const OutputCapture& out, std::size_t lines) {
-        FakeClock clock;
-        auto clients = std::make_shared<SessionClients>();
-        clients->user = std::make_shared<PoolClient>(pool->url(), "addr", "rig", 5000ms, false);
-        auto slot = std::make_shared<JobSlot>();
-        auto stats = std::make_shared<MinerStats>();
-        auto shutdown = std::make_shared<Shutdown>(false);
-        auto queue = std::make_shared<ShareQueue>(stats, 8);
-        slot->publish(job);
+        SubmitHarness h(pool->url(), false);
+        h.slot->publish(job);
         Candidate c;
-        c.found_at = clock.at();
+        c.found_at = h.clock.at();
         c.job = job;
         c.hash[0] = 0x80;
         c.worker = 3;
-        enqueue_candidate(*queue, *slot, c);
+        enqueue_candidate(*h.queue, *h.slot, c);
         for (const auto& f : faults) pool->push_fault(f);
-        std::thread t([&] { submit_loop(clients, slot, stats, queue, shutdown, clock); });
-        EXPECT_TRUE(eventually([&] { return out.count("\n") >= lines; })) << out.text();
-        shutdown->store(true);
-        queue->close();
-        t.join();
+        h.run([&] { return out.count("\n") >= lines; });
     }
 
     std::unique_ptr<testpool::TestPool> pool;

@@ -4,8 +4,6 @@
 // holding it in memory.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace vzo::rpctest {
 
@@ -53,20 +53,7 @@ public:
     using Responder = std::function<Action(const Seen& request)>;
 
     explicit ConnServer(Responder respond) : respond_(std::move(respond)) {
-        // Non-blocking: a connection that goes away between poll() and accept() must not leave
-        // the loop blocked where the stop flag is never seen.
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-            throw std::runtime_error("conn server: cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(64, "conn server", port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~ConnServer() {
@@ -93,13 +80,7 @@ public:
     std::size_t closed() const { return closed_.load(); }
 
 private:
-    bool wait_readable(int fd) const {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop_) {
-            if (::poll(&p, 1, 20) > 0) return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return rpctest::wait_readable(fd, stop_); }
 
     bool send_all(int fd, const std::string& bytes) const {
         std::size_t sent = 0;

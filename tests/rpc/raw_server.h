@@ -2,8 +2,6 @@
 // server would send (cut bodies, huge bodies, silence).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace vzo::rpctest {
 
@@ -33,20 +33,7 @@ public:
 
     // hold: after sending the reply keep the connection open and silent.
     explicit RawServer(Responder respond, bool hold = false) : respond_(std::move(respond)), hold_(hold) {
-        // Non-blocking: a connection that goes away between poll() and accept() must not leave
-        // the loop blocked where the stop flag is never seen.
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-            throw std::runtime_error("raw server: cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(16, "raw server", port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {
@@ -65,13 +52,7 @@ public:
     }
 
 private:
-    bool wait_readable(int fd) const {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop_) {
-            if (::poll(&p, 1, 20) > 0) return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return rpctest::wait_readable(fd, stop_); }
 
     // Head, then Content-Length bytes of body.
     std::optional<std::string> read_request(int fd) const {

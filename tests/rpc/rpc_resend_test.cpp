@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loops/loop_support.h"
+#include "loops/submit_harness.h"
 #include "pool/rpc.h"
 #include "pool/submit_loop.h"
 #include "rpc/conn_server.h"
@@ -82,38 +83,28 @@ TEST(RpcResend, SubmissionLoopOwnsEveryAttempt) {
         if (s.nth == 0) return Action::reply(kept_alive(500, "busy"));
         return Action::close_after_read();
     });
-    FakeClock clock;
-    auto clients = std::make_shared<SessionClients>();
-    clients->user = std::make_shared<PoolClient>(server.url(), "user-addr", "rig1", 5000ms, false);
-    auto slot = std::make_shared<JobSlot>();
-    auto stats = std::make_shared<MinerStats>();
-    auto shutdown = std::make_shared<Shutdown>(false);
-    auto queue = std::make_shared<ShareQueue>(stats, 64);
+    SubmitHarness h(server.url(), false);
 
     // Leaves one kept-alive connection for the first attempt.
-    ASSERT_TRUE(rpc_call(*clients->user, "prime", json::object()).has_value());
+    ASSERT_TRUE(rpc_call(*h.clients->user, "prime", json::object()).has_value());
 
     const JobPtr job = share(make_job("J#1"));
-    slot->publish(job);
+    h.slot->publish(job);
     Candidate c;
-    c.found_at = clock.at();
+    c.found_at = h.clock.at();
     c.job = job;
     c.hash[0] = 0x80;
     c.worker = 3;
-    enqueue_candidate(*queue, *slot, c);
+    enqueue_candidate(*h.queue, *h.slot, c);
 
     const std::string expected = "[T3] soumission: " + NO_REPLY + " — retry 1/3\n" +
                                  "[T3] soumission: HTTP 500: busy — retry 2/3\n" +
                                  "[T3] share LOST (network) job J#1 : " + NO_REPLY + "\n";
-    std::thread loop([&] { submit_loop(clients, slot, stats, queue, shutdown, clock); });
-    EXPECT_TRUE(eventually([&] { return out.text().size() >= expected.size(); }));
-    shutdown->store(true);
-    queue->close();
-    loop.join();
+    h.run([&] { return out.text().size() >= expected.size(); });
 
     EXPECT_EQ(out.text(), expected);
-    EXPECT_EQ(stats->net_errors.load(), 3u);
-    EXPECT_EQ(stats->user_counters.rejected.load(), 1u);
+    EXPECT_EQ(h.stats->net_errors.load(), 3u);
+    EXPECT_EQ(h.stats->user_counters.rejected.load(), 1u);
     // The priming call and three attempts, each with its own id, each sent once.
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 4u);

@@ -15,7 +15,7 @@ struct EscapeCase {
     std::string out;
 };
 
-// Shared with the print paths of the pool text: each hostile string and what the terminal gets.
+// Each kind of byte that could act on a terminal, and what the terminal gets instead.
 const std::vector<EscapeCase>& hostile_cases() {
     static const std::vector<EscapeCase> cases = {
         {"clear screen", "a\x1b[2Jb", "a\\u{1b}[2Jb"},
