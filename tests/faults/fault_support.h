@@ -203,21 +203,8 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
 
 // Polls until pred holds while the miner runs: fails at once, with the miner's status and output,
 // when it has exited first, and otherwise only after a bound that catches hangs.
-inline ::testing::AssertionResult wait_for(Child& child, const std::function<bool()>& pred,
-                                           std::chrono::milliseconds bound = 60s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (child.exited()) {
-            if (pred()) break;
-            return ::testing::AssertionFailure() << "the miner exited first\n" << child.report();
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            return ::testing::AssertionFailure() << "still waiting after " << bound.count() << " ms\n"
-                                                 << child.report();
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionSuccess();
+inline ::testing::AssertionResult wait_for(Child& child, const std::function<bool()>& pred) {
+    return child.wait_until(pred);
 }
 
 }  // namespace vzo::faults
