@@ -29,6 +29,17 @@ struct SubmitHarness {
     std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>(false);
     std::shared_ptr<ShareQueue> queue = std::make_shared<ShareQueue>(stats, 64);
 
+    // Publishes `job` and queues one share of it, found now by worker 3 (difficulty 2).
+    void offer(const JobPtr& job) {
+        slot->publish(job);
+        Candidate c;
+        c.found_at = clock.at();
+        c.job = job;
+        c.hash[0] = 0x80;
+        c.worker = 3;
+        enqueue_candidate(*queue, *slot, c);
+    }
+
     // Runs `threads` submission loops until `done` holds, then stops them.
     void run(const std::function<bool()>& done, int threads = 1) {
         std::vector<std::thread> pool;

@@ -66,13 +66,7 @@ protected:
     // One submission thread for one candidate of `job`, with the pool answering `faults` in turn.
     void run_submit(const JobPtr& job, const std::vector<Fault>& faults, const OutputCapture& out, std::size_t lines) {
         SubmitHarness h(pool->url(), false);
-        h.slot->publish(job);
-        Candidate c;
-        c.found_at = h.clock.at();
-        c.job = job;
-        c.hash[0] = 0x80;
-        c.worker = 3;
-        enqueue_candidate(*h.queue, *h.slot, c);
+        h.offer(job);
         for (const auto& f : faults) pool->push_fault(f);
         h.run([&] { return out.count("\n") >= lines; });
     }

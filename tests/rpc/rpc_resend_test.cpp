@@ -89,13 +89,7 @@ TEST(RpcResend, SubmissionLoopOwnsEveryAttempt) {
     ASSERT_TRUE(rpc_call(*h.clients->user, "prime", json::object()).has_value());
 
     const JobPtr job = share(make_job("J#1"));
-    h.slot->publish(job);
-    Candidate c;
-    c.found_at = h.clock.at();
-    c.job = job;
-    c.hash[0] = 0x80;
-    c.worker = 3;
-    enqueue_candidate(*h.queue, *h.slot, c);
+    h.offer(job);
 
     const std::string expected = "[T3] soumission: " + NO_REPLY + " — retry 1/3\n" +
                                  "[T3] soumission: HTTP 500: busy — retry 2/3\n" +
